@@ -1,0 +1,66 @@
+#include "cli/inspect.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "wire/tree.h"
+
+namespace cli {
+
+bool ReadAll(const std::string& path, std::string& out, std::string& err) {
+  int fd = path == "-" ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = path + ": " + strerror(errno);
+    return false;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = path + ": " + strerror(errno);
+      if (fd) close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (fd) close(fd);
+  return true;
+}
+
+namespace {
+
+int stream(const std::string& path) {
+  std::string data, err;
+  if (!ReadAll(path, data, err)) {
+    fprintf(stderr, "corvane: %s\n", err.c_str());
+    return 1;
+  }
+  wire::Tree t;
+  if (auto e = wire::ReadTree(data, t); !e.ok()) {
+    fprintf(stderr, "corvane: %s: %s\n", path.c_str(), e.text().c_str());
+    return 1;
+  }
+  std::string out = wire::TreeJSON(t);
+  out.push_back('\n');
+  fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+const char* kUsage =
+    "usage: corvane inspect stream FILE   (FILE or - for standard input)\n";
+
+}  // namespace
+
+int Inspect(const std::vector<std::string>& args) {
+  if (args.size() == 2 && args[0] == "stream") return stream(args[1]);
+  fputs(kUsage, stderr);
+  return 2;
+}
+
+}  // namespace cli

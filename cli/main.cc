@@ -1,0 +1,25 @@
+// corvane: the drive's command-line tool.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/inspect.h"
+
+namespace {
+const char* kUsage =
+    "usage: corvane <command> ...\n"
+    "  inspect stream FILE    print a value stream as JSON\n";
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  std::string cmd = args[0];
+  args.erase(args.begin());
+  if (cmd == "inspect") return cli::Inspect(args);
+  fputs(kUsage, stderr);
+  return 2;
+}
