@@ -79,8 +79,9 @@ util::Error readNode(In& in, const Defs& defs, int64_t id, Node& n, int depth) {
         if (d == 0) return {};
         if (d > static_cast<uint64_t>(nf - 1 - prev)) return Fail("field delta past the defined fields");
         prev += static_cast<int64_t>(d);
-        n.fields.emplace_back(w.fields[prev].first, Node{});
-        if (auto e = readNode(in, defs, w.fields[prev].second, n.fields.back().second, depth + 1);
+        n.names.push_back(w.fields[prev].first);
+        n.elems.emplace_back();
+        if (auto e = readNode(in, defs, w.fields[prev].second, n.elems.back(), depth + 1);
             !e.ok())
           return e;
       }
@@ -109,7 +110,10 @@ void appendNode(std::string& out, const Node& n) {
     case Node::T::Complex:
       // Not used by this system's records: shown as their raw bits.
       out += std::to_string(n.u);
-      if (n.t == Node::T::Complex) out += "," + std::to_string(n.u2);
+      if (n.t == Node::T::Complex) {
+        out.push_back(',');
+        out += std::to_string(n.u2);
+      }
       break;
     case Node::T::Bytes: AppendJSONString(out, Base64(n.s)); break;
     case Node::T::Text: AppendJSONString(out, n.s); break;
@@ -124,11 +128,11 @@ void appendNode(std::string& out, const Node& n) {
       break;
     case Node::T::Record:
       out.push_back('{');
-      for (size_t k = 0; k < n.fields.size(); k++) {
+      for (size_t k = 0; k < n.elems.size(); k++) {
         if (k) out.push_back(',');
-        AppendJSONString(out, n.fields[k].first);
+        AppendJSONString(out, n.names[k]);
         out.push_back(':');
-        appendNode(out, n.fields[k].second);
+        appendNode(out, n.elems[k]);
       }
       out.push_back('}');
       break;

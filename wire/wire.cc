@@ -1,6 +1,7 @@
 #include "wire/wire.h"
 
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include "wire/reader.h"
@@ -301,7 +302,7 @@ class Decoder {
     const Schema* s;
     std::vector<int> m;
   };
-  std::vector<Map> maps_;
+  std::deque<Map> maps_;  // a deque: references handed out stay valid as it grows
 
   // For each field of w, the index of the local field with its name, or -1.
   const std::vector<int>& mapping(const WireType& w, const Schema* s) {
