@@ -1,0 +1,264 @@
+// The drive core: one mounted drive (`FS`) and its configuration (`Config`).
+//
+// New builds an FS from a Config: it completes the configuration with its defaults, greets the
+// service, takes over what a previous mount of the same cache left unsent, loads the root
+// directory and starts the mount's background tasks. Close sends what is still pending, says
+// goodbye to the service and ends every task; no thread of a mount outlives its FS. The C entry
+// points own the FS from New to Close and never call an operation after Close.
+//
+// The FS is one type whose methods live in the sources of their area (fs.cc: start and close;
+// rpc.cc: service calls; later areas add theirs). This header is the core's own: its
+// capitalised members are what the entry points call, its lower-case members are internal to
+// the core and its tests. Each area's fields sit in a section of their own below; an area adds
+// its fields to its section and documents which lock guards each.
+//
+// Locks of the core, in the order in which they may be taken (an earlier lock before a later
+// one; never the other way round):
+//
+//   hmu (mount-number change)  before  mu
+//   a node's dmu (content)     before  mu, and before the node's ramu (read-ahead)
+//   mu (node table)            before  imu (invalidations), the journal's lock, the cache's lock
+//   the range-piece lock       before  fmu (fetch flights)
+//   the signing lock           before  the URL-cache lock of the object transfer
+//
+// The cache's lock is a leaf. tokMu (token file), inoMu (inode ranges) and dirMu (directory
+// handles) are never held together with mu. taskMu (the task list) is a leaf. No lock is held
+// across a service call or disk I/O. The instance pin `inst`, the client number `num`, a node's
+// unsent byte count, the cache's counters and the proxy's client number are atomic values.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "net/http.h"
+#include "proto/records.h"
+#include "util/clock.h"
+#include "util/err.h"
+#include "util/log.h"
+#include "wire/wire.h"
+
+namespace objstore {
+class Store;
+}  // namespace objstore
+
+namespace client {
+
+struct fuse_in_header;
+
+// A mount's configuration, filled by the caller and completed with defaults by New.
+struct Config {
+  std::string Server;     // service base address without a trailing slash
+  std::string Token;      // bearer token
+  std::string TokenFile;  // when set, the token is re-read from this file for every request
+  // Consulted before every request to the service or the store; an error stops that request
+  // and is its result.
+  std::function<util::Error()> Gate;
+  std::string Label;  // the mount's label, sent in Hello
+  // The store of block and segment objects; when absent New builds the signed-URL store.
+  std::shared_ptr<objstore::Store> Obj;
+  util::Duration ObjDelay{0};  // artificial delay before each object transfer
+  std::string CacheDir;        // cache, journal and conflict log; empty: no journal
+  int64_t CacheMax = 0;        // object cache limit in bytes; 0 or less: derived from the disk
+  util::Duration RPCDelay{0};  // artificial delay before each call made through rpc1
+  util::Duration TTL{0};       // validity of names and attributes handed to the host
+  bool DropPages = false;      // when false, regular files open with the keep-cache flag
+  util::Duration Interval{0};  // how long changes gather before the sender sends a batch
+  int Uploads = 0;             // concurrent block uploads; 16 when below 1
+  int64_t UploadWindow = 0;    // bytes of upload in flight; 256 MiB when below 1
+  int Downloads = 0;           // concurrent read-ahead fetches; 16 when below 1
+  int ReadAhead = 0;           // read-ahead window in blocks; negative disables; 32 when 0
+  int64_t MaxNodes = 0;        // table size above which idle directories are evicted; 0: never
+  util::Duration NodeIdle{0};  // idle time before a directory may be evicted; 30 s when below 1
+  bool MapOwner = false;       // show files as the local user's, store new ones as the drive's
+  uint32_t LocalUID = 0, LocalGID = 0;
+  uint32_t DriveUID = 0, DriveGID = 0;
+  // Tells the host to drop a cached name (parent, name) or attributes (inode).
+  std::function<void(uint64_t parent, std::string_view name, uint64_t ino)> Notify;
+
+  // Injected by tests; the defaults are the real ones.
+  util::Clock* clock = &util::RealClock();
+  util::Logger log;  // the core's log lines; default standard error
+  // The pauses between service call attempts (rpc, and post1 between elsewhere answers).
+  // Empty: wait on `clock`, cut short when the mount's tasks are ended.
+  std::function<void(util::Duration)> sleep;
+};
+
+// The configuration with the defaults of New applied (Uploads, UploadWindow, Downloads,
+// ReadAhead; ReadAhead is capped later, by readAheadFor).
+Config withDefaults(Config c);
+
+// The read-ahead window that a cache of `cacheLimit` bytes allows: a positive window is capped
+// at one block for every 32 MiB of cache, and becomes -1 (off) when the cache holds less.
+int readAheadFor(int readAhead, int64_t cacheLimit);
+
+// The service's refusal of a call: any HTTP status other than 200. Found in an error chain
+// with Error::As<rpcError>(). Its text is msg: "method: status text: trimmed body".
+struct rpcError : util::ErrNode {
+  rpcError(int c, std::string m) : util::ErrNode(m), code(c), msg(std::move(m)) {}
+  int code;
+  std::string msg;
+};
+
+// The error of a call made after the mount's tasks were ended.
+extern const util::Error ErrEnded;
+
+class FS {
+ public:
+  // Steps 1 to 4 of New: the configuration with its defaults, the service client, the
+  // queues, the maps. Makes no call; New does the rest.
+  explicit FS(Config c);
+  ~FS();  // ends the tasks if Close did not
+  FS(const FS&) = delete;
+  FS& operator=(const FS&) = delete;
+
+  // Sends everything pending, says goodbye to the service and ends every task.
+  void Close();
+  std::string String() const { return "drive"; }
+  // The drive's name, as the service gave it in Hello.
+  std::string Drive() const { return drive; }
+
+  // ---- FUSE operations ----------------------------------------------------------------------
+  // The operations the namespace and content areas implement go here, with the records of
+  // client/fuse.h.
+
+  // ---- FUSE operations this file system does not implement: each answers ENOSYS -------------
+  int CopyFileRange(const fuse_in_header& in);
+  int Fallocate(const fuse_in_header& in);
+  int GetLk(const fuse_in_header& in);
+  int SetLk(const fuse_in_header& in);
+  int SetLkw(const fuse_in_header& in);
+  int GetXAttr(const fuse_in_header& in);
+  int SetXAttr(const fuse_in_header& in);
+  int ListXAttr(const fuse_in_header& in);
+  int RemoveXAttr(const fuse_in_header& in);
+  int Lseek(const fuse_in_header& in);
+
+  // ---- Mount configuration and lifecycle (fs.cc) ----------------------------------------------
+  Config conf;           // with defaults applied; not changed after New
+  std::string drive;     // the drive's name from Hello; set by New before any task starts
+  int64_t driveID = 0;   // the drive's identifier from Hello; names the cache's drive directory
+  bool closing = false;  // set by Close; guarded by mu
+  // Step 18 of New: create the root node (inode 1) and load it from the service. The node
+  // table fills it in; gives a status (0 or an errno).
+  int loadRoot();
+
+  // ---- Service calls (rpc.cc) -----------------------------------------------------------------
+  // post: one exchange with an encoded body. elsewhere is set (and err empty) when the service
+  // answered that another instance serves the drive.
+  struct posted {
+    std::string body;
+    bool elsewhere = false;
+    util::Error err;
+  };
+  posted post(std::string_view method, std::string_view body);
+  // post repeated while another instance serves the drive (nine attempts in all); with delay,
+  // waits conf.RPCDelay first.
+  util::Result<std::string> post1(std::string_view method, std::string_view body, bool delay);
+  // Decodes a response body into the caller's record; empty when the body is not wanted.
+  using decoder = std::function<util::Error(std::string_view body)>;
+  // One call: encode, post1 with the delay, decode into *resp (not decoded when resp is null).
+  template <class Req, class Resp = proto::Empty>
+  util::Error rpc1(std::string_view method, const Req& req, Resp* resp = nullptr) {
+    return rpc1Encoded(method, wire::Encode(req), decoderFor(resp));
+  }
+  // rpc1 repeated until it succeeds or the service refuses for good.
+  template <class Req, class Resp = proto::Empty>
+  util::Error rpc(std::string_view method, const Req& req, Resp* resp = nullptr) {
+    return rpcEncoded(method, wire::Encode(req), decoderFor(resp));
+  }
+  util::Error rpc1Encoded(std::string_view method, std::string_view body, const decoder& dec);
+  util::Error rpcEncoded(std::string_view method, std::string_view body, const decoder& dec);
+  template <class Resp>
+  static decoder decoderFor(Resp* resp) {
+    if (!resp) return nullptr;
+    return [resp](std::string_view b) { return wire::Decode(b, *resp); };
+  }
+  // The bearer token for the next request (also the object proxy's token source).
+  std::string token();
+  // True for a 401 that a renewed token file may cure.
+  bool tokenMayChange(int code, std::string_view msg) const;
+
+  std::mutex tokMu;  // serialises reading conf.TokenFile; never held with mu
+  std::string tok;   // the last token read from conf.TokenFile with content; guarded by tokMu
+  std::unique_ptr<net::Client> hc;  // the service's HTTP client; built by the constructor
+  std::atomic<uint32_t> num{0};     // client number from Hello; 0 before; written under mu
+  // The instance pin: the service instance that last served this mount, 0 when unknown.
+  // Replaced or cleared only by compare-and-swap from the value a request was sent with,
+  // except that a 421 answer always installs the instance it names.
+  std::atomic<uint32_t> inst{0};
+  // Raised when the tasks are ended: cancels the service requests in flight.
+  std::shared_ptr<net::Cancel> stop = std::make_shared<net::Cancel>();
+
+  // ---- Mount-number change -------------------------------------------------------------------
+  std::mutex hmu;    // serialises the mount-number change; taken before mu
+  uint32_t old = 0;  // the number before the latest change; set by New, then under hmu
+
+  // ---- Node table -----------------------------------------------------------------------------
+  // mu guards the node table (nodes, ghosts, aliases, dirty and the node fields of the
+  // namespace, the directory watch and the change log), the pending log and its counters,
+  // `closing` and `conflicts`. It is held only while deciding and changing that state, never
+  // across a service call or disk I/O.
+  std::mutex mu;
+  // Broadcast when a directory load ends, the log advances or a throttled writer may go on.
+  std::condition_variable cond;
+
+  // ---- Directory watch and remote changes ------------------------------------------------------
+
+  // ---- Watch-ahead -----------------------------------------------------------------------------
+
+  // ---- Namespace operations: inode ranges, versions --------------------------------------------
+
+  // ---- Directory listing -----------------------------------------------------------------------
+
+  // ---- Content: block map, fetch, read-ahead, pieces, quota -------------------------------------
+
+  // ---- Object cache, staging, eviction ---------------------------------------------------------
+
+  // ---- Change log, upload queue, commit sender
+  // --------------------------------------------------- Stand-ins until the change log lands
+  // (fs.cc): hand all written content to the upload queue; the last logged sequence number; wait
+  // until the service accepted up to seq.
+  void flushAllContent();
+  uint64_t logTail();
+  void waitFlushed(uint64_t seq);
+
+  // ---- Conflict log and status
+  // -------------------------------------------------------------------
+  int64_t conflicts = 0;  // changes the service refused; guarded by mu
+
+  // ---- Journal and recovery
+  // ------------------------------------------------------------------------
+
+  // ---- Background tasks (fs.cc) ----------------------------------------------------------------
+  // Every task of the mount is a thread started with go and owned by the FS. endTasks (Close,
+  // the destructor) raises `ending`, cancels requests in flight, runs every waker registered
+  // with onEnd (each wakes a wait that a task may sit in), then joins every task. Loops check
+  // ended() at each turn and return once it is true.
+  void go(std::function<void()> fn);
+  void onEnd(std::function<void()> wake);
+  bool ended() const { return ending.load(); }
+  // Waits d (conf.sleep when set, else on conf.clock), cut short by endTasks; false once the
+  // tasks are ended.
+  bool pause(util::Duration d);
+  void endTasks();
+
+  std::atomic<bool> ending{false};
+  std::mutex taskMu;                 // guards tasks, wakers; a leaf
+  std::condition_variable taskCond;  // on taskMu: wakes pause at endTasks
+  std::vector<std::thread> tasks;
+  std::vector<std::function<void()>> wakers;
+};
+
+// Builds and starts a mount: the FS or the error that stopped it. A failed New leaves no task
+// running.
+util::Result<std::unique_ptr<FS>> New(Config c);
+
+}  // namespace client
