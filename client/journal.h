@@ -19,27 +19,27 @@
 // A journal whose cache directory is empty is off: nothing is written, `cut` reports success
 // and `sync` and `broken` report false.
 //
-// States, as seen between calls (the journal's mu released):
+// States, as seen between calls:
 //
-//                 begin: header and records written, file synced, renamed, "log" synced
-//     CLOSED ---------------------------------------------------------> HEALTHY
-//        |                                                              |  ^
-//        | begin fails                      a create, write, sync or    |  |
-//        v                                  rename fails (fail)         |  | begin
-//     FAILED+STALE <----------------------------------------------------+  | succeeds
-//        |    ^                                                            |
-//        |    | begin fails                                                |
-//  aside |    |                                                            |
-//        v    |                                                            |
-//     FAILED -+------------------------------------------------------------+
+//   OFF           the cache directory is empty: every method does nothing, for good.
+//   CLOSED        no begin yet: f none, records are dropped.
+//   HEALTHY       f open, records are appended.
+//   FAILED        f none, failed: nothing is written until the next begin; broken() is true.
+//   FAILED+STALE  and "log/journal" lacks records the mount holds, but could not yet be moved
+//                 aside; every cut and every later failure try again, and cut reports false
+//                 until the move is durable, so that no batch is sent while a restart could
+//                 trust the outdated file.
 //
-//     OFF (the cache directory is empty): every method does nothing; it never leaves OFF.
-//
-// A successful begin also leads from FAILED+STALE straight to HEALTHY: the new file replaces
-// the stale one.
-// FAILED STALE means the file on disk lacks records the mount holds and has yet to be moved
-// aside (the move failed); every `cut` and every later failure try again, and `cut` reports
-// false until it succeeds, so no batch is sent while a restart could trust an outdated file.
+//             begin ok                   an error of create, write, sync or rename
+//   CLOSED -----------> HEALTHY ------------------------------------> FAILED+STALE
+//     |                  ^   ^                                          |     ^
+//     |                  |   +---------------- begin ok ----------------+     |
+//     |                  |                              aside: "log/journal"  | begin
+//     |                  |                              durably gone          | fails
+//     |                  |                                                v     |
+//     |                  +-------------------- begin ok -------------- FAILED --+
+//     |
+//     +-- begin fails --> FAILED+STALE
 //
 // Invariants (checked by checkInvariants in debug builds):
 //  1. off implies f none, size 0, neither failed nor stale.
@@ -49,8 +49,9 @@
 //     the bytes of the whole frames written to it since begin.
 //  5. A record reaches the file only as one whole frame, in one write; a failed write fails the
 //     journal, so a torn frame can only be the last one of a file.
-//  6. The open file is "log/journal", except inside begin, where it is "log/journal.new" until
-//     it has been synced and renamed into place.
+//  6. The open file was created as "log/journal.new" and begin renamed it "log/journal" before
+//     any other method saw it. (A set-aside after a change of the mount number may move it
+//     again; records then follow it until the next begin.)
 //
 // Reading back (readJournal) stops at the first frame that is short, has a length of 0 or above
 // 64 MiB, a wrong checksum or a payload that does not decode, and at the first record out of the
@@ -85,7 +86,8 @@ inline constexpr size_t kJournalFrameHeader = 8;
 
 // The journal form of a log entry: the operation without its Blocks, its objects, its void flag
 // and one jblock per block. Block is any record with idx, key, n, data and sum (the log's own
-// block type); its ref stays behind.
+// block type); its ref stays behind. The change log calls
+// `jrnl.op(seq, jopOf(p.op, p.blks, p.objs, p.voided))`.
 template <class Block>
 proto::jop jopOf(const proto::Op& op, const std::vector<Block>& blks,
                  const std::vector<proto::Object>& objs, bool isVoid) {
