@@ -238,10 +238,12 @@ class FS {
   // ------------------------------------------------------------------------
 
   // ---- Background tasks (fs.cc) ----------------------------------------------------------------
-  // Every task of the mount is a thread started with go and owned by the FS. endTasks (Close,
-  // the destructor) raises `ending`, cancels requests in flight, runs every waker registered
-  // with onEnd (each wakes a wait that a task may sit in), then joins every task. Loops check
-  // ended() at each turn and return once it is true.
+  // Every task of the mount is a thread started with go and owned by the FS; finished ones are
+  // joined as new ones start. endTasks (Close, the destructor) raises `ending`, cancels the
+  // service requests in flight, wakes pause and every wait on cond, runs every waker
+  // registered with onEnd (each wakes a wait that a task may sit in), then joins every task.
+  // Loops check ended() at each turn and return once it is true. go does nothing once the
+  // tasks are ended. endTasks must not be called from a task.
   void go(std::function<void()> fn);
   void onEnd(std::function<void()> wake);
   bool ended() const { return ending.load(); }
@@ -253,7 +255,11 @@ class FS {
   std::atomic<bool> ending{false};
   std::mutex taskMu;                 // guards tasks, wakers; a leaf
   std::condition_variable taskCond;  // on taskMu: wakes pause at endTasks
-  std::vector<std::thread> tasks;
+  struct task {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;  // set when the task's function has returned
+  };
+  std::vector<task> tasks;
   std::vector<std::function<void()>> wakers;
 };
 

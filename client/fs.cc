@@ -1,0 +1,228 @@
+// Start and close of a mount, its default operations and its task set.
+
+#include "client/fs.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "proto/records.h"
+
+namespace client {
+
+const util::Error ErrEnded = util::Error::New("the mount has ended");
+
+namespace {
+
+constexpr int kDefaultUploads = 16;
+constexpr int64_t kDefaultUploadWindow = int64_t{256} << 20;
+constexpr int kDefaultDownloads = 16;
+constexpr int kDefaultReadAhead = 32;
+constexpr int64_t kCachePerReadAheadBlock = int64_t{32} << 20;
+
+// The service's HTTP client: no overall time-out, since every call carries its own deadline.
+net::Options serviceOptions() {
+  net::Options o;
+  o.proxyFromEnv = true;
+  o.dialTimeout = std::chrono::seconds(5);
+  o.keepAlive = std::chrono::seconds(15);
+  o.maxIdlePerHost = 16;
+  o.idleTimeout = std::chrono::seconds(90);
+  o.timeout = util::Duration(0);
+  return o;
+}
+
+}  // namespace
+
+Config withDefaults(Config c) {
+  if (c.Uploads < 1) c.Uploads = kDefaultUploads;
+  if (c.UploadWindow < 1) c.UploadWindow = kDefaultUploadWindow;
+  if (c.Downloads < 1) c.Downloads = kDefaultDownloads;
+  if (c.ReadAhead == 0) c.ReadAhead = kDefaultReadAhead;
+  if (!c.clock) c.clock = &util::RealClock();
+  return c;
+}
+
+int readAheadFor(int readAhead, int64_t cacheLimit) {
+  if (readAhead <= 0) return readAhead;
+  int64_t c = cacheLimit / kCachePerReadAheadBlock;
+  if (c <= 0) return -1;
+  return c < readAhead ? static_cast<int>(c) : readAhead;
+}
+
+FS::FS(Config c)
+    // 1. The configuration with its defaults.
+    : conf(withDefaults(std::move(c))),
+      // 2. The service's HTTP client.
+      hc(std::make_unique<net::Client>(serviceOptions())) {
+  // 3. The queues kick, invals and aheads, the piece cache, and the download and upload slots
+  //    (capacities Downloads and Uploads) are made by the members of their areas.
+  // 4. The maps of the node table, the listings and the flights start empty; cond is bound to
+  //    mu by its declaration.
+}
+
+FS::~FS() { endTasks(); }
+
+util::Result<std::unique_ptr<FS>> New(Config c) {
+  // Steps 1 to 4: configuration, service client, queues, maps.
+  auto fs = std::make_unique<FS>(std::move(c));
+
+  // 5. Without Obj: the signed-URL store, with the object proxy at Server + "/o" as its
+  //    fallback, each with its own HTTP client (object transfer).
+
+  // 6. The journal handle for CacheDir (off when empty); aside = the set-aside operation.
+
+  // 7. Unless CacheDir is empty: read the previous mount's journal (none when it holds no
+  //    operations).
+
+  // 8. Greet the service once. The client number to keep comes from the previous journal.
+  proto::HelloReq hello;
+  hello.Label = fs->conf.Label;
+  hello.Client = 0;
+  proto::HelloResp resp;
+  if (util::Error e = fs->rpc1("Hello", hello, &resp)) return e;
+
+  // 9. What the service gave this mount.
+  fs->num.store(resp.Client);
+  fs->old = resp.Client;
+  fs->drive = resp.Drive;
+  fs->driveID = resp.ID;
+
+  // 10. A previous journal whose mount the service did not give back is set aside with the
+  //     blocks it names (or New fails).
+
+  // 11. With a previous journal left: the block keys its live operations name and it does not
+  //     record as stored; the cache must keep them.
+
+  // 12. Open the object cache in CacheDir/"objects" for driveID with limit CacheMax and the
+  //     keys of step 11.
+
+  // 13. Cap the read-ahead window by the cache's size. Until the object cache lands this is
+  //     the configured limit; it becomes the cache's own limit (derived from the disk when
+  //     CacheMax is 0 or less).
+  fs->conf.ReadAhead = readAheadFor(fs->conf.ReadAhead, fs->conf.CacheMax);
+
+  // 14. If the object store takes a client number, give it num.
+
+  // 15. With a previous journal: recover the pending log from it; without: begin a fresh
+  //     journal stamped with num, driveID and the mount's counters.
+
+  // 16. Start the commit sender (sendLog).
+
+  // 17. With a previous journal: resend what it holds, before going on.
+
+  // 18. The root directory.
+  if (int st = fs->loadRoot(); st != 0)
+    return util::Error::New(util::Sprintf("the root directory: %d=%s", st, std::strerror(st)));
+
+  // 19. Start the content sender (sendContent), the change poll (poll), the invalidation
+  //     delivery (invalidate), the watch-ahead dispatcher (watchAhead) and, when MaxNodes is
+  //     above 0, eviction (evictLoop).
+
+  // 20.
+  return fs;
+}
+
+void FS::Close() {
+  // 1. Hand every written byte to the upload queue.
+  flushAllContent();
+  // 2. Wait until every change logged so far has been committed.
+  waitFlushed(logTail());
+  // 3. From here the loops that watch `closing` stop at their next turn.
+  int64_t refused;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    closing = true;
+    refused = conflicts;
+  }
+  // 4. Goodbye; the answer does not matter.
+  rpc1("Bye", proto::Empty{}).Ignore();
+  // 5.
+  if (refused >= 1)
+    conf.log.Logf("drive: %lld changes were refused by the service; see %s",
+                  static_cast<long long>(refused), (conf.CacheDir + "/conflicts.log").c_str());
+  endTasks();
+}
+
+// ---- The operations answering ENOSYS ----------------------------------------------------------
+
+int FS::CopyFileRange(const fuse_in_header&) { return ENOSYS; }
+int FS::Fallocate(const fuse_in_header&) { return ENOSYS; }
+int FS::GetLk(const fuse_in_header&) { return ENOSYS; }
+int FS::SetLk(const fuse_in_header&) { return ENOSYS; }
+int FS::SetLkw(const fuse_in_header&) { return ENOSYS; }
+int FS::GetXAttr(const fuse_in_header&) { return ENOSYS; }
+int FS::SetXAttr(const fuse_in_header&) { return ENOSYS; }
+int FS::ListXAttr(const fuse_in_header&) { return ENOSYS; }
+int FS::RemoveXAttr(const fuse_in_header&) { return ENOSYS; }
+int FS::Lseek(const fuse_in_header&) { return ENOSYS; }
+
+// ---- Stand-ins for the areas that have not landed ---------------------------------------------
+// Each moves to its area's source when that area lands.
+
+// The node table: creates the root node and loads it with watch.
+int FS::loadRoot() { return 0; }
+
+// The upload queue and the change log: nothing is ever written or logged yet.
+void FS::flushAllContent() {}
+uint64_t FS::logTail() { return 0; }
+void FS::waitFlushed(uint64_t) {}
+
+// ---- Background tasks ---------------------------------------------------------------------------
+
+void FS::go(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(taskMu);
+  if (ending.load()) return;  // endTasks has taken the list: a task started now would outlive it
+  // Join the tasks that have finished, so that short-lived ones do not pile up.
+  std::erase_if(tasks, [](task& t) {
+    if (!t.done->load()) return false;
+    t.t.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks.push_back(task{std::thread([fn = std::move(fn), done] {
+                         fn();
+                         done->store(true);
+                       }),
+                       done});
+}
+
+void FS::onEnd(std::function<void()> wake) {
+  std::lock_guard<std::mutex> l(taskMu);
+  wakers.push_back(std::move(wake));
+}
+
+bool FS::pause(util::Duration d) {
+  if (ended()) return false;
+  if (conf.sleep) {
+    conf.sleep(d);
+  } else if (conf.clock == &util::RealClock()) {
+    std::unique_lock<std::mutex> l(taskMu);
+    taskCond.wait_for(l, d, [this] { return ended(); });
+  } else {
+    conf.clock->Sleep(d);
+  }
+  return !ended();
+}
+
+void FS::endTasks() {
+  std::vector<task> ts;
+  std::vector<std::function<void()>> ws;
+  {
+    std::lock_guard<std::mutex> l(taskMu);
+    ending.store(true);
+    ts.swap(tasks);
+    ws = wakers;
+  }
+  stop->Raise();
+  taskCond.notify_all();
+  {
+    // Loops waiting on cond see ended() once woken.
+    std::lock_guard<std::mutex> l(mu);
+  }
+  cond.notify_all();
+  for (auto& w : ws) w();
+  for (task& t : ts) t.t.join();
+}
+
+}  // namespace client
