@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -90,11 +91,15 @@ class TestServer {
   std::set<int> ports_;  // mu_
 };
 
-// Answers every request head it reads with `reply`, keeping the connection open; records the
-// heads and how many connections the client closed.
+// Answers every request head it reads with the bytes `respond` makes of it (a fixed reply, or
+// one per request), keeping the connection open, a thread per connection; records the heads,
+// the connections accepted and those the client closed.
 class RawServer {
  public:
-  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+  using Responder = std::function<std::string(const std::string& head)>;
+  explicit RawServer(std::string reply)
+      : RawServer([reply = std::move(reply)](const std::string&) { return reply; }) {}
+  explicit RawServer(Responder respond) : respond_(std::move(respond)) {
     lfd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -120,6 +125,7 @@ class RawServer {
     std::lock_guard l(mu_);
     return heads_;
   }
+  int Accepted() const { return accepted_.load(); }
   int Closed() const { return closed_.load(); }
 
  private:
@@ -133,7 +139,9 @@ class RawServer {
   void Accept() {
     while (Readable(lfd_)) {
       int fd = accept(lfd_, nullptr, nullptr);
-      if (fd >= 0) conns_.emplace_back([this, fd] { Serve(fd); });
+      if (fd < 0) continue;
+      accepted_++;
+      conns_.emplace_back([this, fd] { Serve(fd); });
     }
   }
   void Serve(int fd) {
@@ -147,20 +155,22 @@ class RawServer {
       }
       buf.append(b, n);
       for (size_t e; (e = buf.find("\r\n\r\n")) != std::string::npos; buf.erase(0, e + 4)) {
+        std::string head = buf.substr(0, e);
         {
           std::lock_guard l(mu_);
-          heads_.push_back(buf.substr(0, e));
+          heads_.push_back(head);
         }
-        if (send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL) < 0) break;
+        std::string reply = respond_(head);
+        if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
       }
     }
     close(fd);
   }
 
-  std::string reply_;
+  Responder respond_;
   int lfd_ = -1, port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<int> closed_{0};
+  std::atomic<int> accepted_{0}, closed_{0};
   std::thread accept_;
   std::vector<std::thread> conns_;  // touched by the accept thread, then by the destructor
   std::mutex mu_;
