@@ -19,6 +19,7 @@ bool parseRange(const std::string& h, uint64_t& a, uint64_t& b) {
 }  // namespace
 
 FakeStore::FakeStore() {
+  svr_.set_tcp_nodelay(true);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   svr_.Get(R"(/[os]/(.*))", h);
   svr_.Put(R"(/[os]/(.*))", h);
