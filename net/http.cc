@@ -11,7 +11,7 @@
 // the janitor thread closes those idle for idleTimeout. DNS answers and TLS sessions are shared
 // by all slots through a share handle, with a lock per kind of data.
 //
-// A request. The transfer runs in curl_multi_poll with a short wait (kPollWait), so a raised
+// A request. The transfer runs in curl_multi_poll with a short wait (kPollWaitMs), so a raised
 // Cancel is seen within that time even on a connection where nothing moves. libcurl's own
 // time-outs enforce the dial time-out and the deadline (whole exchange, body included). Each
 // slot opens its sockets itself, so it knows its connection's socket and hands it to
@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -63,7 +64,7 @@ std::string_view Trim(std::string_view s) {
 
 bool SameText(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+                    [](unsigned char x, unsigned char y) { return tolower(x) == tolower(y); });
 }
 
 // "scheme://authority" of a URL, without user information, and where its path begins.
@@ -92,7 +93,10 @@ std::string PoolKey(std::string_view url) {
 // left out: a signed URL carries its signature in the query.
 std::string Describe(std::string_view method, std::string_view url) {
   std::string m(method);
-  for (size_t i = 0; i < m.size(); i++) m[i] = i ? std::tolower(m[i]) : std::toupper(m[i]);
+  for (size_t i = 0; i < m.size(); i++) {
+    auto c = static_cast<unsigned char>(m[i]);
+    m[i] = static_cast<char>(i ? tolower(c) : toupper(c));
+  }
   Origin o = Split(url);
   std::string_view path = url.substr(o.pathAt);
   path = path.substr(0, path.find_first_of("?#"));
@@ -205,6 +209,7 @@ struct Xfer {
 };
 
 struct Client::Impl {
+  CURLcode init = GlobalInit();  // first: libcurl is set up before any handle is made
   Options o;
   CURLSH* share = curl_share_init();
   std::array<std::mutex, CURL_LOCK_DATA_LAST> smu;  // one per kind of shared libcurl data
@@ -212,8 +217,8 @@ struct Client::Impl {
   util::Error setupErr;  // why no request can be made (libcurl or caFile failed)
   std::atomic<int64_t> opened{0};
 
-  // Lock order: mu and smu are never held together (smu only inside libcurl, which is never
-  // called under mu).
+  // mu guards the idle slots and stop. Lock order: mu and smu are never held together (smu is
+  // taken only inside libcurl, which is never called under mu).
   std::mutex mu;
   std::condition_variable cond;  // wakes the janitor: a slot came back, or stop
   std::unordered_map<std::string, std::vector<std::unique_ptr<Slot>>> idle;  // mu; oldest first
@@ -221,8 +226,8 @@ struct Client::Impl {
   std::thread janitor;
 
   explicit Impl(Options opt) : o(std::move(opt)) {
-    if (CURLcode rc = GlobalInit(); rc != CURLE_OK)
-      setupErr = util::Error::New(std::string("libcurl: ") + curl_easy_strerror(rc));
+    if (init != CURLE_OK || !share)
+      setupErr = util::Error::New(std::string("libcurl: ") + curl_easy_strerror(init));
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
@@ -279,6 +284,7 @@ struct Client::Impl {
         if (!Expired(*list.back(), Mono::now())) {
           std::unique_ptr<Slot> s = std::move(list.back());
           list.pop_back();
+          if (list.empty()) idle.erase(it);
           return s;
         }
         old = std::move(list);  // the newest has expired, so have all older ones
@@ -290,7 +296,7 @@ struct Client::Impl {
 
   // Keeps a slot with a live connection for reuse, unless its origin has enough idle ones.
   void Give(const std::string& key, std::unique_ptr<Slot> s) {
-    if (s->socks.empty()) return;
+    if (s->socks.empty() || o.maxIdlePerHost <= 0) return;
     {
       std::lock_guard l(mu);
       auto& list = idle[key];
@@ -337,6 +343,7 @@ struct Client::Impl {
     const Request& r = *x.req;
     CURL* e = x.slot->easy;
     curl_easy_reset(e);
+    x.slot->sock = CURL_SOCKET_BAD;  // known again once the connection is made or reused
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -428,7 +435,7 @@ struct Client::Impl {
       why = std::generic_category().message(static_cast<int>(oserr));
     else
       why = x.errbuf[0] ? x.errbuf : curl_easy_strerror(rc);
-    if (!why.empty()) why[0] = std::tolower(why[0]);
+    if (!why.empty()) why[0] = static_cast<char>(tolower(static_cast<unsigned char>(why[0])));
     return util::Error::New(what + ": " + why);
   }
 };
@@ -448,6 +455,7 @@ util::Result<Response> Client::Do(const Request& r) {
 
   const std::string key = PoolKey(r.url);
   std::unique_ptr<Slot> slot = impl_->Take(key);
+  if (!slot->multi || !slot->easy) return util::Error::New(what + ": out of memory");
   Xfer x(slot.get(), &r);
   curl_slist* hs = nullptr;
   impl_->Configure(x, hs);
@@ -473,65 +481,6 @@ util::Result<Response> Client::Do(const Request& r) {
 std::string Response::Header(std::string_view name) const {
   for (auto& [k, v] : headers)
     if (SameText(k, name)) return v;
-  return "";
-}
-
-std::string_view ReasonPhrase(int status) {
-  static constexpr std::pair<int, std::string_view> kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"},
-      {414, "Request URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Requested Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {507, "Insufficient Storage"},
-      {511, "Network Authentication Required"},
-  };
-  for (auto& [code, phrase] : kPhrases)
-    if (code == status) return phrase;
   return "";
 }
 

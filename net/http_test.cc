@@ -1,3 +1,4 @@
+// Tests of the HTTP client against in-process servers on 127.0.0.1 and ports the system chose.
 #include "net/http.h"
 
 #include <gtest/gtest.h>
