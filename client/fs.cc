@@ -194,9 +194,7 @@ void FS::onEnd(std::function<void()> wake) {
 
 bool FS::pause(util::Duration d) {
   if (ended()) return false;
-  if (conf.sleep) {
-    conf.sleep(d);
-  } else if (conf.clock == &util::RealClock()) {
+  if (conf.clock == &util::RealClock()) {
     std::unique_lock<std::mutex> l(taskMu);
     taskCond.wait_for(l, d, [this] { return ended(); });
   } else {

@@ -87,7 +87,7 @@ struct Config {
   util::Clock* clock = &util::RealClock();
   util::Logger log;  // the core's log lines; default standard error
   // The pauses between service call attempts (rpc, and post1 between elsewhere answers).
-  // Empty: wait on `clock`, cut short when the mount's tasks are ended.
+  // Empty: the mount's pause on `clock`, cut short when its tasks are ended.
   std::function<void(util::Duration)> sleep;
 };
 
@@ -185,6 +185,8 @@ class FS {
   std::string token();
   // True for a 401 that a renewed token file may cure.
   bool tokenMayChange(int code, std::string_view msg) const;
+  // The pause between two attempts: conf.sleep when set, else pause.
+  bool callPause(util::Duration d);
 
   std::mutex tokMu;  // serialises reading conf.TokenFile; never held with mu
   std::string tok;   // the last token read from conf.TokenFile with content; guarded by tokMu
@@ -247,8 +249,7 @@ class FS {
   void go(std::function<void()> fn);
   void onEnd(std::function<void()> wake);
   bool ended() const { return ending.load(); }
-  // Waits d (conf.sleep when set, else on conf.clock), cut short by endTasks; false once the
-  // tasks are ended.
+  // Waits d on conf.clock, cut short by endTasks; false once the tasks are ended.
   bool pause(util::Duration d);
   void endTasks();
 

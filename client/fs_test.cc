@@ -254,5 +254,24 @@ TEST_F(tasks, EndingCancelsACallInFlight) {
   release.set_value();
 }
 
+TEST_F(tasks, RetryingCallEndsWithTheMount) {
+  Config c = config();
+  c.sleep = nullptr;
+  auto fs = mount(c);
+  std::promise<void> retried;
+  std::atomic<int> n{0};
+  svc.handle([&](const auto&) {
+    if (++n == 2) retried.set_value();
+    return testService::status(503, "busy");
+  });
+  util::Error got;
+  fs->go([&] { got = fs->rpc("Commit", proto::CommitReq{}); });
+  retried.get_future().wait();
+  // Cuts the pause (or the attempt in flight) short: the call gives up with its last failure
+  // instead of retrying for ever, so the task can be joined.
+  fs->endTasks();
+  EXPECT_FALSE(got.ok());
+}
+
 }  // namespace
 }  // namespace client

@@ -111,7 +111,7 @@ util::Result<std::string> FS::post1(std::string_view method, std::string_view bo
       return std::move(r.body);
     }
     if (i == kElsewhereAttempts - 1) break;
-    if (i >= 1 && !pause(i * kElsewhereStep)) return ErrEnded;
+    if (i >= 1 && !callPause(i * kElsewhereStep)) return ErrEnded;
   }
   return util::Error::New(std::string(method) + ": the service has no instance for this drive yet");
 }
@@ -136,9 +136,15 @@ util::Error FS::rpcEncoded(std::string_view method, std::string_view body, const
     if (c % kLogEvery == 0)
       conf.log.Logf("drive: %.*s: %s; retrying", static_cast<int>(method.size()), method.data(),
                     e.text().c_str());
-    if (!pause(p)) return e;
+    if (!callPause(p)) return e;
     p = std::min(2 * p, kMaxPause);
   }
+}
+
+bool FS::callPause(util::Duration d) {
+  if (!conf.sleep) return pause(d);
+  conf.sleep(d);
+  return !ended();
 }
 
 std::string FS::token() {
