@@ -1,0 +1,29 @@
+// The low-level operations of the Linux host: each request of libfuse3's low-level API turned
+// into the core's request records (client/fuse.h), handed to the matching operation of
+// client::FS, and its reply records turned back into libfuse's replies. Called on libfuse's
+// session threads, many at once; the Host is the session's user data.
+#pragma once
+
+#include <fuse_lowlevel.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include "client/fuse.h"
+#include "fuse/host.h"
+
+namespace fusehost {
+
+struct Host::Ops {
+  static const fuse_lowlevel_ops table;
+};
+
+// Conversions between the core's protocol records and libfuse's, exposed for their tests.
+struct stat toStat(const client::fuse_attr& a);
+fuse_entry_param toEntry(const client::fuse_entry_out& e);
+struct statvfs toStatvfs(const client::fuse_kstatfs& s);
+// The setattr request of the core from libfuse's attributes and their "to set" bits.
+client::fuse_setattr_in toSetattr(const struct stat& st, int toSet, const fuse_file_info* fi);
+// A validity in seconds and nanoseconds as libfuse's floating-point seconds.
+double seconds(uint64_t s, uint32_t ns);
+
+}  // namespace fusehost
