@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/journal.h"
 #include "wire/tree.h"
 
 namespace cli {
@@ -52,13 +53,45 @@ int stream(const std::string& path) {
   return 0;
 }
 
+// Every record of a journal file that reading takes, one JSON object a line, then a line
+// saying where and why reading stopped, by the rules a restarting mount reads with.
+int journalFile(const std::string& path) {
+  int fd = path == "-" ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "corvane: %s: %s\n", path.c_str(), strerror(errno));
+    return 1;
+  }
+  client::jframes fr(client::jframes::fromFd(fd, path));
+  client::jreplay rp;
+  std::string line;
+  auto print = [&line] {
+    line += "}\n";
+    fwrite(line.data(), 1, line.size(), stdout);
+  };
+  client::jend end =
+      client::readRecords(fr, rp, [&](int64_t off, std::string_view payload, const proto::jrec& r) {
+        wire::Tree t;
+        line = "{\"off\":" + std::to_string(off) + ",\"len\":" + std::to_string(payload.size()) +
+               ",\"kind\":" + std::to_string(r.Kind) + ",\"rec\":";
+        line += wire::ReadTree(payload, t).ok() ? wire::NodeJSON(t.value) : "null";
+        print();
+      });
+  if (fd) close(fd);
+  line = "{\"stop\":" + std::to_string(end.off) + ",\"why\":";
+  wire::AppendJSONString(line, end.why);
+  print();
+  return 0;
+}
+
 const char* kUsage =
-    "usage: corvane inspect stream FILE   (FILE or - for standard input)\n";
+    "usage: corvane inspect stream FILE   (FILE or - for standard input)\n"
+    "       corvane inspect journal FILE\n";
 
 }  // namespace
 
 int Inspect(const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "stream") return stream(args[1]);
+  if (args.size() == 2 && args[0] == "journal") return journalFile(args[1]);
   fputs(kUsage, stderr);
   return 2;
 }
