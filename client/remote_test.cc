@@ -72,7 +72,8 @@ class RemoteTest : public ::testing::Test {
     int n = ++signings;
     auto make = [&](const std::string& k) {
       return badURL ? std::string("not a url")
-                    : fake.URL() + "/s/" + k + "?sig=" + std::to_string(n);
+                    : (urlBase.empty() ? fake.URL() : urlBase) + "/s/" + k +
+                          "?sig=" + std::to_string(n);
     };
     for (const std::string& k : q.Put) p.Put.push_back(make(k));
     for (const std::string& k : q.Get) p.Get.push_back(make(k));
@@ -110,6 +111,7 @@ class RemoteTest : public ::testing::Test {
   bool proxy = false;
   bool badURL = false;
   bool short_ = false;
+  std::string urlBase;  // where signed URLs point; empty: the fake store
   util::Error signErr;
   std::chrono::milliseconds signPause{0};
 };
@@ -416,6 +418,26 @@ TEST_F(StallTest, SlowButMovingIsNotCut) {
   util::Result<std::string> got = r->Get("blk/7/1");
   ASSERT_TRUE(got.ok()) << got.err.text();
   EXPECT_EQ(got.value, std::string(n, 'x'));
+}
+
+TEST_F(StallTest, UploadIntoAPeerThatTakesNothingIsGivenUp) {
+  // A listener that never accepts: the kernel takes the connection and fills its buffers, then
+  // nothing moves, neither in the body nor in the connection's counters.
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(listen(l, 4), 0);
+  ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  urlBase = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto t0 = std::chrono::steady_clock::now();
+  util::Error e = r->Put("blk/7/1", std::string(64 << 20, 'x'));
+  auto took = std::chrono::steady_clock::now() - t0;
+  close(l);
+  EXPECT_EQ(e.text(), "no byte moved for 300ms: the request is given up");
+  EXPECT_LT(took, 5s);
 }
 
 // A connected TCP pair on the loopback interface.

@@ -11,14 +11,14 @@
 //    those not yet sent and those sent but not yet acknowledged (tcpi_unacked counts segments,
 //    so it is scaled by the sending segment size). It changes when the peer acknowledges data,
 //    that is when an upload drains, and stays put while the peer acknowledges nothing, however
-//    often the kernel retransmits. A segment moving from "not sent" to "in flight" leaves the
-//    sum unchanged, as it should: nothing has been delivered yet.
+//    often the kernel retransmits. A segment moving from "not sent" to "in flight" changes the
+//    sum little or not at all: nothing has been delivered yet.
 //  - received = tcpi_bytes_received: all payload bytes that arrived on the connection, counted
 //    by the kernel whether or not the reader has taken them.
-// tcpi_bytes_acked would show draining too, but the held count keeps the same meaning as the
-// send-buffer count that other systems report, and both fields read here predate the
-// kernels we run on (tcpi_notsent_bytes since Linux 4.6, tcpi_bytes_received since 4.1); a
-// kernel that returns a shorter record makes the query fail, which counts as movement.
+// tcpi_bytes_acked would show draining too, but the held count keeps the meaning of the
+// send-buffer count that macOS reports, so the rule reads the same on both. The fields need
+// Linux 4.6 or later (tcpi_notsent_bytes); an older kernel returns a shorter record, the query
+// then fails, and a connection that cannot tell counts as moving.
 // macOS: TCP_CONNECTION_INFO, tcpi_snd_sbbytes and tcpi_rxbytes, which mean the same.
 #include <netinet/in.h>
 #include <sys/socket.h>
