@@ -49,15 +49,6 @@ TEST(Segment, LayoutAndReadBack) {
   EXPECT_FALSE(ReadSegment("DRVSEG01", r).ok());
 }
 
-// A clock whose monotonic time moves 1 ms per look, so the yield loop ends.
-class SteppingClock : public util::FakeClock {
- public:
-  int64_t Mono() override {
-    Advance(std::chrono::milliseconds(1));
-    return FakeClock::Mono();
-  }
-};
-
 TEST(Delay, SleepsAllButTheLastFiveMilliseconds) {
   struct {
     util::Duration d;
@@ -67,12 +58,12 @@ TEST(Delay, SleepsAllButTheLastFiveMilliseconds) {
                {std::chrono::milliseconds(3), {}},
                {std::chrono::seconds(1), {std::chrono::milliseconds(995)}}};
   for (auto& c : cases) {
-    SteppingClock clk;
-    int64_t start = clk.FakeClock::Mono();
+    util::FakeClock clk;
+    int64_t start = clk.Mono();
     Delay(c.d, clk);
     EXPECT_EQ(clk.Sleeps(), c.sleeps);
     if (c.d.count() > 0) {
-      EXPECT_GE(clk.FakeClock::Mono() - start, c.d.count());
+      EXPECT_GE(clk.Mono() - start, c.d.count());
     }
   }
 }

@@ -1,7 +1,5 @@
 #include "proto/segment.h"
 
-#include <thread>
-
 namespace proto {
 
 std::string BlockKey(uint32_t mount, uint64_t counter) {
@@ -76,7 +74,7 @@ void Delay(util::Duration d, util::Clock& clock) {
   int64_t deadline = clock.Mono() + d.count();
   constexpr util::Duration spin = std::chrono::milliseconds(5);
   if (d > spin) clock.Sleep(d - spin);
-  while (clock.Mono() < deadline) std::this_thread::yield();
+  while (clock.Mono() < deadline) clock.Yield();
 }
 
 }  // namespace proto

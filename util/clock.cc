@@ -37,6 +37,8 @@ std::string frac(uint64_t v, uint64_t unit) {
 }
 }  // namespace
 
+void Clock::Yield() { std::this_thread::yield(); }
+
 Clock& RealClock() {
   static SystemClock c;
   return c;

@@ -22,6 +22,8 @@ class Clock {
   // Monotonic time in nanoseconds from an arbitrary origin.
   virtual int64_t Mono() = 0;
   virtual void Sleep(Duration d) = 0;
+  // Gives the processor to other threads for a moment (a spin-wait's step).
+  virtual void Yield();
 };
 
 // The system clock.
@@ -34,6 +36,8 @@ class FakeClock : public Clock {
   int64_t Now() override { return now_.load(); }
   int64_t Mono() override { return now_.load(); }
   void Sleep(Duration d) override;
+  // A spin-wait on a fake clock must end: each step moves it by 100 µs.
+  void Yield() override { now_ += 100'000; }
   void Advance(Duration d) { now_ += d.count(); }
   std::vector<Duration> Sleeps();
 
