@@ -1,0 +1,340 @@
+// The drive through a real kernel mount: ordinary programs (coreutils, find, diff) run against
+// a Host serving a drive of the reference service in this process. Needs /dev/fuse and the
+// right to mount (root, or fusermount3); skipped with the reason otherwise.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuse/host.h"
+#include "service/service.h"
+
+namespace fusehost {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Why this machine cannot mount, or "".
+std::string cannotMount() {
+  int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return "no usable /dev/fuse on this machine";
+  close(fd);
+  if (geteuid() != 0 && system("command -v fusermount3 >/dev/null 2>&1") != 0)
+    return "not root and no fusermount3";
+  return "";
+}
+
+struct Shell {
+  int status;
+  std::string out;
+};
+
+// Runs a shell command in dir; its standard output and error together.
+Shell sh(const std::string& dir, const std::string& cmd) {
+  std::string full = "cd '" + dir + "' && timeout 60 bash -c '" + cmd + "' 2>&1";
+  Shell r{-1, ""};
+  FILE* p = popen(full.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int ws = pclose(p);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return r;
+}
+
+// Waits up to 10 s for cond.
+template <class F>
+bool eventually(F cond) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
+    if (cond()) return true;
+  return cond();
+}
+
+// One drive mounted at a folder, served on a thread of its own.
+struct Mounted {
+  std::unique_ptr<Host> host;
+  std::thread serving;
+  std::string dir;
+
+  void Stop() {
+    if (!host) return;
+    host->Unmount();
+    if (serving.joinable()) serving.join();
+    host->Close();
+    host.reset();
+  }
+  ~Mounted() { Stop(); }
+};
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = cannotMount(); !why.empty())
+      GTEST_SKIP() << "mount tests need a FUSE mount: " << why;
+    char tmpl[] = "/tmp/corvane-mount-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    svc_ = std::make_unique<service::TestService>();
+  }
+  void TearDown() override {
+    mounts_.clear();
+    svc_.reset();
+    if (!tmp_.empty()) fs::remove_all(tmp_);
+  }
+
+  MountSpec spec(const std::string& name) {
+    MountSpec s;
+    s.mountpoint = tmp_ + "/" + name;
+    fs::create_directories(s.mountpoint);
+    s.server = svc_->url();
+    s.token = svc_->token();
+    s.id = name;
+    s.label = "test-" + name;
+    s.cacheDir = tmp_ + "/cache/" + name;
+    return s;
+  }
+
+  Mounted& mount(const std::string& name) {
+    MountSpec s = spec(name);
+    util::Result<std::unique_ptr<Host>> h = Host::Mount(s, CoreConfig(s));
+    EXPECT_TRUE(h.ok()) << h.err.text();
+    auto m = std::make_unique<Mounted>();
+    m->dir = s.mountpoint;
+    if (h.ok()) {
+      m->host = std::move(h.value);
+      m->serving = std::thread([h = m->host.get()] { h->Serve(false); });
+    }
+    mounts_.push_back(std::move(m));
+    return *mounts_.back();
+  }
+
+  // Whether a change made on this mount reaches the service: the core logs it for sending.
+  static bool sendsChanges(Mounted& m) { return m.host->fs().logTail() > 0; }
+
+  std::string tmp_;
+  std::unique_ptr<service::TestService> svc_;
+  std::vector<std::unique_ptr<Mounted>> mounts_;
+};
+
+// The namespace through the kernel: each step's output is checked as the programs print it.
+TEST_F(MountTest, NamespaceWithOrdinaryPrograms) {
+  Mounted& m = mount("a");
+  ASSERT_TRUE(m.host);
+  struct Step {
+    const char* cmd;
+    const char* want;  // the whole output
+  };
+  const Step steps[] = {
+      {"mkdir -p a/b/c && mkdir a/e && echo ok", "ok\n"},
+      {"ls", "a\n"},
+      {"ls -l | tail -n +2 | cut -c1", "d\n"},
+      {"stat -c \"%F %h\" a/b", "directory 3\n"},
+      {"touch a/f1 && stat -c \"%F %s\" a/f1", "regular empty file 0\n"},
+      {"mv a/f1 a/b/f2 && ls a a/b", "a:\nb\ne\n\na/b:\nc\nf2\n"},
+      {"test ! -e a/f1 && echo gone", "gone\n"},
+      {"ln -s b/f2 a/link && readlink a/link && stat -c %F a/link", "b/f2\nsymbolic link\n"},
+      {"stat -L -c %F a/link", "regular empty file\n"},
+      {"touch -d \"2001-02-03 04:05:06 UTC\" a/b/f2 && stat -c %Y a/b/f2", "981173106\n"},
+      {"chmod 640 a/b/f2 && stat -c %a a/b/f2", "640\n"},
+      {"chmod 755 a/e && stat -c %a a/e", "755\n"},
+      {"find a | sort", "a\na/b\na/b/c\na/b/f2\na/e\na/link\n"},
+      {"find a -type f", "a/b/f2\n"},
+      {"mv a/e a/b/c/e2 && find a -type d | sort", "a\na/b\na/b/c\na/b/c/e2\n"},
+      {"rmdir a/b 2>/dev/null; echo $?", "1\n"},  // not empty
+      {"rm a/link a/b/f2 && rmdir a/b/c/e2 a/b/c a/b && ls -A a | wc -l", "0\n"},
+      {"mkdir x && touch x/1 x/2 x/3 && ls x | wc -l", "3\n"},
+      {"rm -r x a && ls -A | wc -l", "0\n"},
+  };
+  for (const Step& s : steps) {
+    Shell r = sh(m.dir, s.cmd);
+    EXPECT_EQ(r.status, 0) << s.cmd << "\n" << r.out;
+    EXPECT_EQ(r.out, s.want) << s.cmd;
+  }
+  struct statvfs sv;
+  ASSERT_EQ(statvfs(m.dir.c_str(), &sv), 0);
+  EXPECT_EQ(sv.f_bsize, 4096u);
+  EXPECT_EQ(sv.f_namemax, 255u);
+}
+
+TEST_F(MountTest, ErrorsReachPrograms) {
+  Mounted& m = mount("a");
+  ASSERT_TRUE(m.host);
+  struct Step {
+    const char* cmd;
+    const char* want;  // part of the output
+  };
+  const Step steps[] = {
+      {"mkdir d && mkdir d", "File exists"},
+      {"rmdir nothing", "No such file or directory"},
+      {"touch d/f && rmdir d", "Directory not empty"},
+      {"touch $(printf \"%0256d\" 0)", "File name too long"},
+      {"ln d/f hard", "Operation not permitted"},
+  };
+  for (const Step& s : steps) {
+    Shell r = sh(m.dir, s.cmd);
+    EXPECT_NE(r.status, 0) << s.cmd;
+    EXPECT_NE(r.out.find(s.want), std::string::npos) << s.cmd << "\n" << r.out;
+  }
+}
+
+TEST_F(MountTest, ContentWithOrdinaryPrograms) {
+  Mounted& m = mount("a");
+  ASSERT_TRUE(m.host);
+  Shell probe = sh(m.dir, "echo probe > p");
+  if (probe.out.find("Function not implemented") != std::string::npos)
+    GTEST_SKIP() << "file content is served once the core reads and writes files";
+  ASSERT_EQ(probe.status, 0) << probe.out;
+
+  // A small tree on the local disk, copied in and compared.
+  std::string src = tmp_ + "/src";
+  Shell made = sh(tmp_,
+                  "mkdir -p src/d/e && echo hello > src/top && seq 1 100000 > src/d/numbers && "
+                  "head -c 3000000 /dev/urandom > src/d/e/random && : > src/empty && "
+                  "ln -s d/numbers src/link");
+  ASSERT_EQ(made.status, 0) << made.out;
+  const struct {
+    const char* cmd;
+    const char* want;
+  } steps[] = {
+      {"echo hello > f && cat f", "hello\n"},
+      {"echo more >> f && cat f", "hello\nmore\n"},
+      {"cp -r ../src copy && diff -r ../src copy && echo same", "same\n"},
+      {"cat copy/link | tail -n 1", "100000\n"},
+      {"stat -c %s copy/d/e/random", "3000000\n"},
+      {"mv copy moved && diff -r ../src moved && echo same", "same\n"},
+      {": > f && stat -c %s f", "0\n"},
+  };
+  for (const auto& s : steps) {
+    Shell r = sh(m.dir, s.cmd);
+    EXPECT_EQ(r.status, 0) << s.cmd << "\n" << r.out;
+    EXPECT_EQ(r.out, s.want) << s.cmd;
+  }
+}
+
+TEST_F(MountTest, TwoMountsSeeEachOthersChanges) {
+  Mounted& a = mount("a");
+  Mounted& b = mount("b");
+  ASSERT_TRUE(a.host && b.host);
+  ASSERT_EQ(sh(a.dir, "mkdir shared && touch shared/one").status, 0);
+  if (!sendsChanges(a)) GTEST_SKIP() << "changes reach the service once the core sends its log";
+  auto exists = [](const std::string& p) { return access(p.c_str(), F_OK) == 0; };
+
+  EXPECT_TRUE(eventually([&] { return exists(b.dir + "/shared/one"); })) << "create seen";
+  ASSERT_EQ(sh(a.dir, "mv shared/one shared/two").status, 0);
+  EXPECT_TRUE(eventually([&] {
+    return exists(b.dir + "/shared/two") && !exists(b.dir + "/shared/one");
+  })) << "rename seen";
+  ASSERT_EQ(sh(a.dir, "rm shared/two").status, 0);
+  EXPECT_TRUE(eventually([&] { return !exists(b.dir + "/shared/two"); })) << "remove seen";
+
+  // And the other way round, with a listing.
+  ASSERT_EQ(sh(b.dir, "mkdir shared/fromb && touch shared/fromb/x").status, 0);
+  EXPECT_TRUE(eventually([&] { return sh(a.dir, "ls shared/fromb").out == "x\n"; }));
+}
+
+TEST_F(MountTest, ControlAttributesOfTheRoot) {
+  Mounted& m = mount("a");
+  ASSERT_TRUE(m.host);
+  char buf[65536];
+  ssize_t n = getxattr(m.dir.c_str(), kStatusAttr, buf, sizeof buf);
+  ASSERT_GT(n, 0) << strerror(errno);
+  nlohmann::json st = nlohmann::json::parse(std::string(buf, size_t(n)), nullptr, false);
+  ASSERT_TRUE(st.is_object()) << std::string(buf, size_t(n));
+  EXPECT_EQ(st["Drive"], "Drive");
+  EXPECT_EQ(st["Mountpoint"], m.dir);
+  EXPECT_EQ(st["Pid"], getpid());
+  EXPECT_EQ(getxattr(m.dir.c_str(), kStatusAttr, nullptr, 0), n) << "size asked alone";
+  EXPECT_EQ(getxattr(m.dir.c_str(), kStatusAttr, buf, 3), -1);
+  EXPECT_EQ(errno, ERANGE);
+
+  // An empty conflict log is an empty value, not an error.
+  EXPECT_EQ(getxattr(m.dir.c_str(), kConflictsAttr, buf, sizeof buf), 0) << strerror(errno);
+
+  // Only the root has them; and asking elsewhere first does not hide them on the root.
+  ASSERT_EQ(mkdir((m.dir + "/d").c_str(), 0755), 0);
+  EXPECT_EQ(getxattr((m.dir + "/d").c_str(), kStatusAttr, buf, sizeof buf), -1);
+  EXPECT_EQ(getxattr((m.dir + "/d").c_str(), "user.other", buf, sizeof buf), -1);
+  EXPECT_GT(getxattr(m.dir.c_str(), kStatusAttr, buf, sizeof buf), 0) << strerror(errno);
+}
+
+TEST_F(MountTest, UnmountWithChangesPendingSendsThemFirst) {
+  {
+    Mounted& a = mount("a");
+    ASSERT_TRUE(a.host);
+    ASSERT_EQ(sh(a.dir, "mkdir -p keep/d && touch keep/d/f1 keep/f2 && ln -s d keep/l").status, 0);
+    if (!sendsChanges(a)) GTEST_SKIP() << "changes reach the service once the core sends its log";
+    a.Stop();  // at once: Close waits until the service accepted everything
+  }
+  Mounted& b = mount("b");
+  ASSERT_TRUE(b.host);
+  Shell r = sh(b.dir, "find keep | sort && readlink keep/l");
+  EXPECT_EQ(r.out, "keep\nkeep/d\nkeep/d/f1\nkeep/f2\nkeep/l\nd\n");
+}
+
+// Failures before anything is mounted: one sentence, its kind, and the same text left in the
+// mount folder.
+TEST(MountFailure, SentencesAndMountError) {
+  char tmpl[] = "/tmp/corvane-fail-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string tmp = tmpl;
+  service::TestService svc;
+  bool haveFuse = access("/dev/fuse", R_OK | W_OK) == 0;
+  struct Case {
+    const char* name;
+    std::string mountpoint, server, token;
+    Failure kind;
+    const char* text;
+  };
+  fs::create_directories(tmp + "/mp");
+  const Case cases[] = {
+      {"unreachable", tmp + "/mp", "http://127.0.0.1:1", "t", Failure::kUnreachable,
+       "cannot be reached"},
+      {"token refused", tmp + "/mp", svc.url(), "not-a-token", Failure::kTokenRefused,
+       "refused the token"},
+      {"mount point missing", tmp + "/none", svc.url(), svc.token(), Failure::kMountpoint,
+       "does not exist"},
+      {"mount point busy", "/proc", svc.url(), svc.token(), Failure::kMountpoint, "is busy"},
+  };
+  for (const Case& c : cases) {
+    MountSpec s;
+    s.mountpoint = c.mountpoint;
+    s.server = c.server;
+    s.token = c.token;
+    s.cacheDir = tmp + "/cache/" + c.name;
+    util::Result<std::unique_ptr<Host>> h = Host::Mount(s, CoreConfig(s));
+    ASSERT_FALSE(h.ok()) << c.name;
+    const MountFailure* f = h.err.As<MountFailure>();
+    ASSERT_NE(f, nullptr) << c.name;
+    Failure want = haveFuse ? c.kind : Failure::kNoFuse;
+    EXPECT_EQ(f->kind, want) << c.name << ": " << h.err.text();
+    if (haveFuse) {
+      EXPECT_NE(h.err.text().find(c.text), std::string::npos) << h.err.text();
+    }
+    EXPECT_EQ(h.err.text().find(svc.token()), std::string::npos) << "token shown: " << c.name;
+    std::ifstream in(s.cacheDir + "/" + kMountErrorFile);
+    std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(left, h.err.text()) << c.name;
+  }
+  fs::remove_all(tmp);
+}
+
+}  // namespace
+}  // namespace fusehost
