@@ -1,0 +1,106 @@
+#include "service/auth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+
+#include "service/files.h"
+
+namespace service {
+
+namespace {
+
+std::string hex(const unsigned char* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; i++) {
+    out.push_back(digits[p[i] >> 4]);
+    out.push_back(digits[p[i] & 15]);
+  }
+  return out;
+}
+
+int64_t monoNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A token that fails to match reloads the hashes at most this often, so that a token made by
+// `corvane serve token create` while the server runs is known within a moment, and a flood of
+// bad tokens cannot turn into a flood of reads.
+constexpr int64_t kReloadEvery = 100'000'000;  // 100 ms
+
+}  // namespace
+
+std::string Sha256(std::string_view data) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), 32);
+}
+
+std::string NewTokenText() { return "cvd_" + RandomHex(32); }
+
+int64_t Tokens::match(const std::string& hash) {
+  // Every known hash is compared, whole and in constant time, whatever matches first.
+  int64_t drive = 0;
+  for (const TokenRow& t : known_) {
+    bool eq = t.hash.size() == hash.size() && CRYPTO_memcmp(t.hash.data(), hash.data(), 32) == 0;
+    if (eq) drive = t.drive;
+  }
+  return drive;
+}
+
+int64_t Tokens::DriveOf(std::string_view token) {
+  if (token.empty()) return 0;
+  std::string hash = Sha256(token);
+  std::lock_guard<std::mutex> l(tmu);
+  if (int64_t d = match(hash)) return d;
+  int64_t now = monoNs();
+  if (loadedAt_ != 0 && now - loadedAt_ < kReloadEvery) return 0;
+  loadedAt_ = now;
+  auto r = store_.Read();
+  std::vector<TokenRow> rows = AllTokens(*r);
+  if (!r->err.ok()) return 0;
+  known_ = std::move(rows);
+  return match(hash);
+}
+
+util::Error Signer::Load(const std::string& dataDir) {
+  std::string path = dataDir + "/secret";
+  bool found = false;
+  if (auto e = ReadFile(path, secret_, found); !e.ok()) return e;
+  if (found && secret_.size() >= 32) return {};
+  if (found) return util::Error::New(path + ": the signing secret is too short");
+  std::string s = RandomHex(32);
+  bool existed = false;
+  if (auto e = WriteDurably(path + ".tmp-" + RandomHex(6), path, s, 0600, true, existed); !e.ok())
+    return e;
+  if (existed) return Load(dataDir);  // another process made it first
+  secret_ = s;
+  return {};
+}
+
+std::string Signer::Sign(std::string_view method, int64_t drive, std::string_view key,
+                         int64_t expires) const {
+  std::string msg;
+  msg.append(method).append("\n").append(std::to_string(drive)).append("\n");
+  msg.append(key).append("\n").append(std::to_string(expires));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), md, &n);
+  return hex(md, n);
+}
+
+bool Signer::Verify(std::string_view method, int64_t drive, std::string_view key, int64_t expires,
+                    std::string_view sig, int64_t nowSec) const {
+  std::string want = Sign(method, drive, key, expires);
+  bool eq = sig.size() == want.size() && CRYPTO_memcmp(sig.data(), want.data(), want.size()) == 0;
+  return eq && expires > nowSec;
+}
+
+}  // namespace service

@@ -1,0 +1,193 @@
+// The service's methods other than Commit (service/commit.cc) and the maintenance pass.
+#include <cinttypes>
+
+#include "service/engine.h"
+#include "service/files.h"
+#include "service/tree.h"
+
+namespace service {
+
+namespace {
+constexpr int kReaders = 8;  // read connections: Watch, Poll and Blocks run on these
+constexpr int64_t kTempAge = int64_t{3600} * 1'000'000'000;  // abandoned uploads go after 1 h
+constexpr int64_t kBatchAge = int64_t{90} * 24 * 3600 * 1'000'000'000;  // stored answers kept
+}  // namespace
+
+Engine::Engine(Settings s) : s_(std::move(s)) {
+  clock_ = s_.clock ? s_.clock : &util::RealClock();
+  log_ = s_.log ? s_.log : &util::StdLogger();
+}
+
+Engine::~Engine() = default;
+
+util::Error Engine::Open() {
+  if (auto e = MakeDirs(s_.dataDir); !e.ok()) return e;
+  auto st = Store::Open(s_.dataDir + "/drive.db", kReaders);
+  if (!st.ok()) return st.err;
+  store_ = std::move(st.value);
+  objects_ = std::make_unique<Objects>(s_.dataDir + "/objects");
+  if (auto e = objects_->Init(); !e.ok()) return e;
+  if (auto e = signer_.Load(s_.dataDir); !e.ok()) return e;
+  tokens_ = std::make_unique<Tokens>(*store_);
+  feed_ = std::make_unique<Feed>(*store_);
+  return feed_->Load();
+}
+
+Reply Engine::failed(const char* what, const util::Error& e) {
+  log_->Logf("serve: %s: %s", what, e.text().c_str());
+  return Reply::Text(500, std::string(what) + ": the service's database failed; try again");
+}
+
+bool Engine::KnownClient(int64_t drive, uint32_t client) {
+  {
+    std::lock_guard<std::mutex> l(cmu);
+    if (clients_.count({drive, client})) return true;
+  }
+  bool known;
+  {
+    auto r = store_->Read();
+    known = service::KnownClient(*r, drive, client);
+  }
+  if (known) {
+    std::lock_guard<std::mutex> l(cmu);
+    clients_.insert({drive, client});
+  }
+  return known;
+}
+
+Reply Engine::inDrive(const char* what, int64_t drive,
+                      const std::function<void(db::Conn&, DriveRow&)>& fn) {
+  std::lock_guard<std::mutex> l(store_->wmu);
+  db::Conn& w = store_->w();
+  if (auto e = w.Begin(true); !e.ok()) return failed(what, e);
+  DriveRow d;
+  if (!GetDrive(w, drive, d)) {
+    w.Rollback();
+    return failed(what, w.err.ok() ? util::Error::New("the drive is gone") : w.err);
+  }
+  fn(w, d);
+  if (auto e = w.Commit(); !e.ok()) return failed(what, e);
+  return {};
+}
+
+Reply Engine::Hello(const Caller& c, const proto::HelloReq& req) {
+  proto::HelloResp resp;
+  Reply r = inDrive("Hello", c.drive, [&](db::Conn& w, DriveRow& d) {
+    resp.Client = GreetClient(w, d, req.Client, req.Label, clock_->Now());
+    resp.Drive = d.name;
+    resp.ID = d.id;
+  });
+  if (r.status != 200) return r;
+  std::lock_guard<std::mutex> l(cmu);
+  clients_.insert({c.drive, resp.Client});
+  return Reply::Of(resp);
+}
+
+Reply Engine::Bye(const Caller&) { return Reply::Of(proto::Empty{}); }
+
+Reply Engine::Watch(const Caller& c, const proto::WatchReq& req) {
+  proto::WatchResp resp;
+  auto r = store_->Read();
+  if (auto e = r->Begin(false); !e.ok()) return failed("Watch", e);
+  for (const proto::WatchDir& wd : req.Dirs) resp.Dirs.push_back(Snapshot(*r, c.drive, wd));
+  if (auto e = r->Commit(); !e.ok()) return failed("Watch", e);
+  return Reply::Of(resp);
+}
+
+Reply Engine::Poll(const Caller& c, const proto::PollReq& req) {
+  proto::PollResp resp;
+  if (auto e = feed_->Poll(c.drive, req.Pos, s_.pollHold, resp); !e.ok()) return failed("Poll", e);
+  return Reply::Of(resp);
+}
+
+Reply Engine::Alloc(const Caller& c) {
+  proto::AllocResp resp;
+  Reply r = inDrive("Alloc", c.drive, [&](db::Conn& w, DriveRow& d) {
+    resp.Start = AllocInodes(w, d, kAllocRange);
+    resp.N = kAllocRange;
+  });
+  return r.status != 200 ? r : Reply::Of(resp);
+}
+
+Reply Engine::Blocks(const Caller& c, const proto::BlocksReq& req) {
+  proto::BlocksResp resp;
+  auto r = store_->Read();
+  if (auto e = r->Begin(false); !e.ok()) return failed("Blocks", e);
+  auto n = GetNode(*r, c.drive, req.Ino);
+  BlockMap m;
+  if (n && n->type() == proto::kReg) m = GetBlocks(*r, c.drive, req.Ino);
+  if (auto e = r->Commit(); !e.ok()) return failed("Blocks", e);
+  if (!n) return Reply::Text(404, util::Sprintf("inode %" PRIu64 " does not exist", req.Ino));
+  resp.Ver = n->ver;
+  for (auto& [idx, b] : m) resp.Blocks.push_back(b);
+  return Reply::Of(resp);
+}
+
+Reply Engine::Sign(const Caller& c, const proto::SignReq& req, const std::string& base) {
+  for (const auto* keys : {&req.Put, &req.Get})
+    for (const std::string& k : *keys)
+      if (!Objects::ValidKey(k)) return Reply::Text(400, "Sign: a key that is no object key");
+  proto::SignResp resp;
+  if (s_.proxyOnly) {
+    resp.Proxy = true;
+    return Reply::Of(resp);
+  }
+  int64_t expires = clock_->Now() / 1'000'000'000 +
+                    std::chrono::duration_cast<std::chrono::seconds>(s_.signTTL).count();
+  resp.Expires = expires;
+  auto url = [&](const char* method, const std::string& key) {
+    return base + "/s/" + std::to_string(c.drive) + "/" + key + "?e=" + std::to_string(expires) +
+           "&sig=" + signer_.Sign(method, c.drive, key, expires);
+  };
+  for (const std::string& k : req.Put) resp.Put.push_back(url("PUT", k));
+  for (const std::string& k : req.Get) resp.Get.push_back(url("GET", k));
+  return Reply::Of(resp);
+}
+
+int Engine::Sweep() {
+  int64_t now = clock_->Now();
+  int64_t before = now - std::chrono::duration_cast<std::chrono::nanoseconds>(s_.grace).count();
+  objects_->CleanTemp(now - kTempAge);
+  std::vector<int64_t> drives;
+  {
+    auto r = store_->Read();
+    drives = DriveIDs(*r);
+  }
+  int removed = 0;
+  for (int64_t drive : drives) {
+    std::vector<std::string> old;
+    objects_->Each(drive, [&](const std::string& key, int64_t mtime) {
+      if (mtime < before) old.push_back(key);
+    });
+    for (const std::string& key : old) {
+      // Checked and removed under the write lock, so no commit can come to name it between.
+      std::lock_guard<std::mutex> l(store_->wmu);
+      store_->w().err = {};
+      if (!KeyReferenced(store_->w(), drive, key) && store_->w().err.ok() &&
+          objects_->Remove(drive, key))
+        removed++;
+    }
+    std::lock_guard<std::mutex> l(store_->wmu);
+    db::Conn& w = store_->w();
+    if (w.Begin(true).ok()) {
+      Feed::Trim(w, drive,
+                 now - std::chrono::duration_cast<std::chrono::nanoseconds>(s_.feedAge).count());
+      if (auto e = w.Commit(); !e.ok())
+        log_->Logf("serve: trim the change feed: %s", e.text().c_str());
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(store_->wmu);
+    db::Conn& w = store_->w();
+    if (w.Begin(true).ok()) {
+      TrimBatches(w, now - kBatchAge);
+      if (auto e = w.Commit(); !e.ok()) log_->Logf("serve: trim old answers: %s", e.text().c_str());
+    }
+  }
+  if (removed > 0)
+    log_->Logf("serve: removed %d objects stored over %s ago that no file names", removed,
+               util::FormatDuration(s_.grace).c_str());
+  return removed;
+}
+
+}  // namespace service

@@ -1,0 +1,101 @@
+// The service's methods apart from HTTP: each takes the caller (the drive its token opens and
+// its client number) and a decoded request record, and gives a Reply. server.cc routes HTTP
+// requests to them; tests and benchmarks may call them directly.
+//
+// An Engine is thread-safe. It owns the database (service/store.h), the object files
+// (service/objects.h), the tokens and the signing secret (service/auth.h) and the change feed
+// (service/poll.h). Lock order: a method takes at most one of the Store's `wmu`, a read lease
+// of the Store, the Feed's `mu`, Tokens' `tmu` or the Engine's `cmu` at a time, except that
+// `wmu` may be held while a read lease is taken.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "proto/records.h"
+#include "service/auth.h"
+#include "service/objects.h"
+#include "service/poll.h"
+#include "service/service.h"
+#include "service/store.h"
+#include "wire/wire.h"
+
+namespace service {
+
+// One answer: an HTTP status and a body, which is an encoded record or, for refusals, a text.
+struct Reply {
+  int status = 200;
+  std::string body;
+  bool text = false;
+  template <class T>
+  static Reply Of(const T& rec) {
+    return Reply{200, wire::Encode(rec), false};
+  }
+  static Reply Text(int status, std::string t) { return Reply{status, std::move(t), true}; }
+};
+
+// Who calls: the drive that the token opens and the client number of "X-Drive-Client".
+struct Caller {
+  int64_t drive = 0;
+  uint32_t client = 0;  // 0: none sent
+};
+
+// Inode numbers given out by one Alloc.
+constexpr uint64_t kAllocRange = 1024;
+
+class Engine {
+ public:
+  explicit Engine(Settings s);
+  ~Engine();
+  util::Error Open();
+
+  Reply Hello(const Caller& c, const proto::HelloReq& req);
+  Reply Bye(const Caller& c);
+  Reply Watch(const Caller& c, const proto::WatchReq& req);
+  Reply Poll(const Caller& c, const proto::PollReq& req);
+  Reply Alloc(const Caller& c);
+  Reply Blocks(const Caller& c, const proto::BlocksReq& req);
+  // base: the address signed URLs start with (no trailing slash).
+  Reply Sign(const Caller& c, const proto::SignReq& req, const std::string& base);
+  Reply Commit(const Caller& c, const proto::CommitReq& req);
+
+  // Whether the drive gave out this client number (cached once seen).
+  bool KnownClient(int64_t drive, uint32_t client);
+  // Deletes unreferenced objects older than the grace period, trims the feed and old batch
+  // answers; gives the number of objects deleted.
+  int Sweep();
+  // Ends held polls; later polls answer at once.
+  void Stop() { feed_->Stop(); }
+
+  const Settings& settings() const { return s_; }
+  util::Clock& clock() { return *clock_; }
+  const util::Logger& log() const { return *log_; }
+  Store& store() { return *store_; }
+  Objects& objects() { return *objects_; }
+  Tokens& tokens() { return *tokens_; }
+  Signer& signer() { return signer_; }
+
+ private:
+  Reply failed(const char* what, const util::Error& e);  // logs, gives 500
+  // Runs fn on the drive's row in a write transaction; gives a 200 with no body, or the
+  // failure.
+  Reply inDrive(const char* what, int64_t drive,
+                const std::function<void(db::Conn&, DriveRow&)>& fn);
+  Settings s_;
+  util::Clock* clock_;
+  const util::Logger* log_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Objects> objects_;
+  std::unique_ptr<Tokens> tokens_;
+  std::unique_ptr<Feed> feed_;
+  Signer signer_;
+  std::mutex cmu;                                   // guards clients_
+  std::set<std::pair<int64_t, uint32_t>> clients_;  // client numbers known to exist
+};
+
+}  // namespace service

@@ -1,0 +1,433 @@
+// HTTP routing of the service: the calls at "/c/<method>", the object proxy at "/o/<key>"
+// (bearer token) and signed object URLs at "/s/<drive>/<key>?e=<expiry>&sig=<signature>".
+//
+// Every call is answered with "X-Drive-Instance". Refusals carry a short text: 400 for a
+// request that cannot be read, 401 for a bad token or a client number this drive never gave
+// out ("unknown client"), 403 for a wrong or expired signature, 404 for an unknown method or an
+// absent object, 409 for a batch number used with another nonce, 412 for a store of an
+// existing object, 413 (from the HTTP layer) for a body over the limit.
+#include <httplib.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "service/engine.h"
+#include "service/listen.h"
+
+namespace service {
+
+namespace {
+
+constexpr size_t kChunk = 1 << 20;  // object bytes sent per write
+
+bool parseU64(std::string_view s, uint64_t& v) {
+  if (s.empty() || s.size() > 20) return false;
+  uint64_t x = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (x > (UINT64_MAX - d) / 10) return false;
+    x = x * 10 + d;
+  }
+  v = x;
+  return true;
+}
+
+void answer(httplib::Response& res, const Reply& r) {
+  res.status = r.status;
+  res.set_content(r.body, r.text ? "text/plain; charset=utf-8" : "application/octet-stream");
+}
+
+void refuse(httplib::Response& res, int status, const std::string& text) {
+  answer(res, Reply::Text(status, text));
+}
+
+template <class Req>
+Reply decoded(const std::string& method, const std::string& body,
+              const std::function<Reply(const Req&)>& fn) {
+  Req r;
+  if (auto e = wire::Decode(body, r); !e.ok())
+    return Reply::Text(400, "malformed " + method + " request: " + e.text());
+  return fn(r);
+}
+
+// What a "Range" header asks of an object of the given size.
+enum class ranged { whole, part, unsatisfiable };
+ranged parseRange(const std::string& h, int64_t size, int64_t& from, int64_t& len) {
+  if (h.rfind("bytes=", 0) != 0 || h.find(',') != std::string::npos) return ranged::whole;
+  std::string spec = h.substr(6);
+  size_t dash = spec.find('-');
+  if (dash == std::string::npos) return ranged::whole;
+  uint64_t a = 0, b = 0;
+  bool hasA = parseU64(spec.substr(0, dash), a), hasB = parseU64(spec.substr(dash + 1), b);
+  if (!hasA && dash != 0) return ranged::whole;
+  if (!hasB && dash + 1 != spec.size()) return ranged::whole;
+  uint64_t usize = static_cast<uint64_t>(size);
+  if (!hasA) {  // the last b bytes
+    if (!hasB || b == 0 || size == 0) return ranged::unsatisfiable;
+    from = static_cast<int64_t>(b >= usize ? 0 : usize - b);
+    len = size - from;
+    return ranged::part;
+  }
+  if (hasB && b < a) return ranged::whole;
+  if (a >= usize) return ranged::unsatisfiable;
+  uint64_t last = hasB && b < usize ? b : usize - 1;
+  from = static_cast<int64_t>(a);
+  len = static_cast<int64_t>(last - a + 1);
+  return ranged::part;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(Settings st) : s(std::move(st)) {}
+
+  Settings s;
+  Listen where;
+  std::unique_ptr<Engine> eng;
+  std::unique_ptr<httplib::Server> http;
+  std::thread listener, maint;
+  int port = 0;
+  std::atomic<int> busy{0};  // handlers and object bodies in progress
+
+  std::mutex fmu;  // guards faults, calls, lost and rng
+  Faults faults;
+  uint64_t calls = 0;  // service calls seen (for redirectFirst)
+  uint32_t lost = 0;   // objects made to vanish (for loseCount)
+  std::mt19937_64 rng{42};
+
+  std::mutex smu;  // guards stopping; scond wakes the maintenance task and stalled bodies
+  std::condition_variable scond;
+  bool stopping = false;
+
+  // Sleeps d unless the server stops first; gives false when it stopped.
+  bool pause(util::Duration d) {
+    std::unique_lock<std::mutex> l(smu);
+    return !scond.wait_for(l, d, [&] { return stopping; });
+  }
+
+  struct fault {
+    util::Duration delay{0};
+    bool fail = false, redirect = false;
+    uint32_t to = 0;
+  };
+  fault decide(bool call) {
+    std::lock_guard<std::mutex> l(fmu);
+    fault f;
+    f.delay = faults.delay;
+    if (faults.failRate > 0)
+      f.fail = std::uniform_real_distribution<double>(0, 1)(rng) < faults.failRate;
+    if (call && calls++ < faults.redirectFirst) {
+      f.redirect = true;
+      f.to = faults.redirectTo;
+    }
+    return f;
+  }
+
+  // Applies the faults of this request; true when it was answered by one.
+  bool injected(httplib::Response& res, bool call) {
+    fault f = decide(call);
+    if (f.delay.count() > 0) pause(f.delay);
+    if (f.redirect) {
+      res.set_header("X-Drive-Instance", std::to_string(f.to));
+      refuse(res, 421, "this drive is served by another instance");
+      return true;
+    }
+    if (f.fail) {
+      refuse(res, 503, "the service is unavailable for a moment (injected)");
+      return true;
+    }
+    return false;
+  }
+
+  // The drive of the request's bearer token, 0 after answering 401.
+  int64_t bearer(const httplib::Request& req, httplib::Response& res) {
+    std::string h = req.get_header_value("Authorization");
+    int64_t drive = h.rfind("Bearer ", 0) == 0 ? eng->tokens().DriveOf(h.substr(7)) : 0;
+    if (drive == 0) refuse(res, 401, "bad token");
+    return drive;
+  }
+
+  // Reads "X-Drive-Client"; false after answering 400 or 401.
+  bool client(const httplib::Request& req, httplib::Response& res, Caller& c) {
+    if (!req.has_header("X-Drive-Client")) return true;
+    uint64_t n = 0;
+    if (!parseU64(req.get_header_value("X-Drive-Client"), n) || n > UINT32_MAX) {
+      refuse(res, 400, "X-Drive-Client is not a client number");
+      return false;
+    }
+    c.client = static_cast<uint32_t>(n);
+    if (c.client != 0 && !eng->KnownClient(c.drive, c.client)) {
+      refuse(res, 401, "unknown client " + std::to_string(n) + ": this drive never gave it out");
+      return false;
+    }
+    return true;
+  }
+
+  std::string signBase(const httplib::Request& req) const {
+    if (!s.publicUrl.empty()) return s.publicUrl;
+    std::string host = req.get_header_value("Host");
+    if (host.empty()) return where.url(port);
+    return where.scheme() + "://" + host;
+  }
+
+  void call(const httplib::Request& req, httplib::Response& res) {
+    std::string method = req.matches[1];
+    res.set_header("X-Drive-Instance", std::to_string(s.instance));
+    if (injected(res, true)) return;
+    if (req.has_header("X-Drive-Proto") && req.get_header_value("X-Drive-Proto") != "4")
+      return refuse(res, 400, "this service speaks protocol 4");
+    Caller c;
+    if ((c.drive = bearer(req, res)) == 0 || !client(req, res, c)) return;
+    Engine& e = *eng;
+    const std::string& b = req.body;
+    Reply r;
+    if (method == "Hello") {
+      r = decoded<proto::HelloReq>(method, b, [&](auto& q) { return e.Hello(c, q); });
+    } else if (method == "Bye") {
+      r = decoded<proto::Empty>(method, b, [&](auto&) { return e.Bye(c); });
+    } else if (method == "Watch") {
+      r = decoded<proto::WatchReq>(method, b, [&](auto& q) { return e.Watch(c, q); });
+    } else if (method == "Poll") {
+      r = decoded<proto::PollReq>(method, b, [&](auto& q) { return e.Poll(c, q); });
+    } else if (method == "Alloc") {
+      r = decoded<proto::Empty>(method, b, [&](auto&) { return e.Alloc(c); });
+    } else if (method == "Blocks") {
+      r = decoded<proto::BlocksReq>(method, b, [&](auto& q) { return e.Blocks(c, q); });
+    } else if (method == "Sign") {
+      r = decoded<proto::SignReq>(method, b, [&](auto& q) { return e.Sign(c, q, signBase(req)); });
+    } else if (method == "Commit") {
+      r = decoded<proto::CommitReq>(method, b, [&](auto& q) { return e.Commit(c, q); });
+    } else {
+      r = Reply::Text(404, "no method " + method);
+    }
+    answer(res, r);
+  }
+
+  void get(int64_t drive, const std::string& key, const httplib::Request& req,
+           httplib::Response& res) {
+    int64_t size = 0;
+    int fd = eng->objects().Open(drive, key, size);
+    if (fd < 0) return refuse(res, 404, "no such object");
+    auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
+      close(*p);
+      delete p;
+    });
+    int64_t from = 0, len = size;
+    switch (parseRange(req.get_header_value("Range"), size, from, len)) {
+      case ranged::unsatisfiable:
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return refuse(res, 416, "the range lies beyond the object");
+      case ranged::part:
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                            std::to_string(from + len - 1) + "/" +
+                                            std::to_string(size));
+        break;
+      case ranged::whole:
+        res.status = 200;
+        break;
+    }
+    if (len == 0) return res.set_content("", "application/octet-stream");
+    Faults f;
+    {
+      std::lock_guard<std::mutex> l(fmu);
+      f = faults;
+    }
+    auto stalled = std::make_shared<bool>(false);
+    busy++;
+    res.set_content_provider(
+        static_cast<size_t>(len), "application/octet-stream",
+        [this, file, from, f, stalled](size_t off, size_t n, httplib::DataSink& sink) {
+          if (f.stall.count() > 0 && !*stalled && static_cast<int64_t>(off) >= f.stallAfter) {
+            *stalled = true;
+            if (!pause(f.stall)) return false;
+          }
+          size_t want = std::min(n, kChunk);
+          if (f.stall.count() > 0 && !*stalled && static_cast<int64_t>(off) < f.stallAfter)
+            want = std::min(want, static_cast<size_t>(f.stallAfter - static_cast<int64_t>(off)));
+          std::string buf(want, '\0');
+          ssize_t got = pread(*file, buf.data(), want, from + static_cast<int64_t>(off));
+          if (got <= 0) return false;
+          return sink.write(buf.data(), static_cast<size_t>(got));
+        },
+        [this](bool) { busy--; });
+  }
+
+  void put(int64_t drive, const std::string& key, const httplib::Request& req,
+           httplib::Response& res) {
+    bool existed = false;
+    if (auto e = eng->objects().Put(drive, key, req.body, existed); !e.ok()) {
+      eng->log().Logf("serve: store %s: %s", key.c_str(), e.text().c_str());
+      return refuse(res, 500, "the object could not be stored; try again");
+    }
+    if (existed) return refuse(res, 412, "the object exists");
+    {
+      std::lock_guard<std::mutex> l(fmu);
+      if (!faults.losePrefix.empty() && key.rfind(faults.losePrefix, 0) == 0 &&
+          (faults.loseCount == 0 || lost < faults.loseCount)) {
+        lost++;
+        eng->objects().Remove(drive, key);
+      }
+    }
+    refuse(res, 201, "stored");
+  }
+
+  void object(int64_t drive, const httplib::Request& req, httplib::Response& res,
+              const std::string& key) {
+    if (req.method == "GET") return get(drive, key, req, res);
+    put(drive, key, req, res);
+  }
+
+  void proxy(const httplib::Request& req, httplib::Response& res) {
+    if (injected(res, false)) return;
+    std::string key = req.matches[1];
+    if (!Objects::ValidKey(key)) return refuse(res, 400, "not an object key");
+    Caller c;
+    if ((c.drive = bearer(req, res)) == 0 || !client(req, res, c)) return;
+    object(c.drive, req, res, key);
+  }
+
+  void signedURL(const httplib::Request& req, httplib::Response& res) {
+    if (injected(res, false)) return;
+    std::string key = req.matches[2];
+    if (!Objects::ValidKey(key)) return refuse(res, 400, "not an object key");
+    uint64_t drive = 0, expires = 0;
+    if (!parseU64(std::string(req.matches[1]), drive) || drive > INT64_MAX ||
+        !parseU64(req.get_param_value("e"), expires) || expires > INT64_MAX ||
+        !eng->signer().Verify(req.method, static_cast<int64_t>(drive), key,
+                              static_cast<int64_t>(expires), req.get_param_value("sig"),
+                              eng->clock().Now() / 1'000'000'000))
+      return refuse(res, 403, "the signature is wrong or has expired");
+    object(static_cast<int64_t>(drive), req, res, key);
+  }
+
+  // Every handler: ranges are the handlers' own business (the HTTP layer would cut any body
+  // by them, error texts included), and busy counts the handlers in progress.
+  httplib::Server::Handler wrap(void (Impl::*fn)(const httplib::Request&, httplib::Response&)) {
+    return [this, fn](const httplib::Request& req, httplib::Response& res) {
+      // The request object is the HTTP layer's own non-const one; only its parsed ranges are
+      // dropped.
+      const_cast<httplib::Request&>(req).ranges.clear();
+      busy++;
+      (this->*fn)(req, res);
+      busy--;
+    };
+  }
+
+  void routes() {
+    http->Post(R"(/c/([A-Za-z0-9]+))", wrap(&Impl::call));
+    http->Get(R"(/o/(.+))", wrap(&Impl::proxy));
+    http->Put(R"(/o/(.+))", wrap(&Impl::proxy));
+    http->Get(R"(/s/([0-9]+)/(.+))", wrap(&Impl::signedURL));
+    http->Put(R"(/s/([0-9]+)/(.+))", wrap(&Impl::signedURL));
+  }
+
+  void maintain() {
+    while (pause(s.sweepEvery)) eng->Sweep();
+  }
+};
+
+Server::Server(Settings s) : impl_(std::make_unique<Impl>(std::move(s))) {}
+
+Server::~Server() { Stop(); }
+
+util::Error Server::Start() {
+  Impl& m = *impl_;
+  if (m.http) return util::Error::New("the server is already started");
+  auto where = ParseListen(m.s.listen);
+  if (!where.ok()) return where.err;
+  m.where = where.value;
+  m.where.tls = !m.s.tlsCert.empty() || !m.s.tlsKey.empty();
+  const util::Logger& log = m.s.log ? *m.s.log : util::StdLogger();
+  if (!m.where.tls && !m.where.loopback()) {
+    if (!m.s.insecureListen)
+      return util::Error::New("listening on " + m.s.listen +
+                              " without TLS would send tokens in the clear: give a TLS "
+                              "certificate and key, or allow it explicitly");
+    log.Logf("serve: warning: listening on %s without TLS; tokens cross the network in the clear",
+             m.s.listen.c_str());
+  }
+  if (auto p = Prepare(m.s.dataDir); !p.ok()) return p.err;
+  m.faults = m.s.faults;
+  m.eng = std::make_unique<Engine>(m.s);
+  if (auto e = m.eng->Open(); !e.ok()) return e;
+  if (m.where.tls) {
+    if (m.s.tlsCert.empty() || m.s.tlsKey.empty())
+      return util::Error::New("HTTPS needs both a certificate and a key");
+    m.http = std::make_unique<httplib::SSLServer>(m.s.tlsCert.c_str(), m.s.tlsKey.c_str());
+    if (!m.http->is_valid()) {
+      m.http.reset();
+      return util::Error::New("the TLS certificate or key cannot be used");
+    }
+  } else {
+    m.http = std::make_unique<httplib::Server>();
+  }
+  int threads = m.s.threads > 0 ? m.s.threads : 1024;
+  m.http->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  m.http->set_payload_max_length(m.s.bodyLimit);
+  m.http->set_tcp_nodelay(true);  // answers leave in two writes: no wait for an ack between
+  m.http->set_keep_alive_max_count(1'000'000);
+  m.http->set_keep_alive_timeout(
+      std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(m.s.keepAlive).count()));
+  m.http->set_read_timeout(60, 0);
+  m.http->set_write_timeout(60, 0);
+  m.routes();
+  m.port = m.where.port == 0
+               ? m.http->bind_to_any_port(m.where.host)
+               : (m.http->bind_to_port(m.where.host, m.where.port) ? m.where.port : -1);
+  if (m.port <= 0) {
+    m.http.reset();
+    return util::Error::New("cannot listen on " + m.s.listen);
+  }
+  m.listener = std::thread([&m] { m.http->listen_after_bind(); });
+  m.maint = std::thread([&m] { m.maintain(); });
+  return {};
+}
+
+void Server::Stop() {
+  Impl& m = *impl_;
+  if (!m.http) return;
+  {
+    std::lock_guard<std::mutex> l(m.smu);
+    m.stopping = true;
+  }
+  m.scond.notify_all();
+  m.eng->Stop();
+  m.http->stop();
+  // Calls in progress finish (held polls were just answered); then the connections that wait
+  // idle for another request are closed rather than left to their keep-alive time.
+  for (int i = 0; i < 3000 && m.busy.load() > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  CloseIdle(m.port);
+  if (m.listener.joinable()) m.listener.join();
+  if (m.maint.joinable()) m.maint.join();
+  m.http.reset();
+  m.eng.reset();
+  std::lock_guard<std::mutex> l(m.smu);
+  m.stopping = false;
+}
+
+int Server::Port() const { return impl_->port; }
+
+std::string Server::URL() const { return impl_->where.url(impl_->port); }
+
+void Server::SetFaults(const Faults& f) {
+  std::lock_guard<std::mutex> l(impl_->fmu);
+  impl_->faults = f;
+  impl_->calls = 0;
+  impl_->lost = 0;
+}
+
+int Server::Sweep() { return impl_->eng ? impl_->eng->Sweep() : 0; }
+
+bool Server::RemoveObject(int64_t drive, const std::string& key) {
+  return impl_->eng && impl_->eng->objects().Remove(drive, key);
+}
+
+}  // namespace service

@@ -1,0 +1,130 @@
+// The reference drive service and object store behind `corvane serve`.
+//
+// A Server keeps the drives of one data directory (an SQLite database in WAL mode and the
+// objects as files) and answers the drive's service calls at "/c/<method>", the object proxy
+// at "/o/<key>" and signed object URLs at "/s/<drive>/<key>", over HTTP or HTTPS. service/
+// README.md describes the commit rules, the settings and the layout on disk.
+//
+// Start and Stop are called from one thread; Port, URL, SetFaults, Sweep and RemoveObject may
+// be called from any thread while the server runs. The Server owns every thread it starts
+// (HTTP workers, the maintenance task) and ends them all in Stop or its destructor.
+//
+// For tests of the drive core, TestService starts a server in one line on a fresh temporary
+// data directory and an ephemeral loopback port:
+//
+//   service::TestService svc;
+//   cfg.Server = svc.url();
+//   cfg.Token = svc.token();
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "util/clock.h"
+#include "util/err.h"
+#include "util/log.h"
+
+namespace service {
+
+// Faults to inject, for tests of the callers' retries. All are off by default.
+struct Faults {
+  util::Duration delay{0};     // added before every answer
+  double failRate = 0;         // fraction (0 to 1) of requests answered 503
+  uint32_t redirectFirst = 0;  // the first N service calls are answered 421 ...
+  uint32_t redirectTo = 2;     // ... naming this instance in "X-Drive-Instance"
+  util::Duration stall{0};     // object GET answers pause this long ...
+  int64_t stallAfter = 0;      // ... after sending this many bytes of the body
+  std::string losePrefix;      // objects whose key starts with this vanish once stored ...
+  uint32_t loseCount = 0;      // ... at most this many of them (0: every one)
+};
+
+struct Settings {
+  std::string dataDir;                    // required
+  std::string listen = "127.0.0.1:8440";  // HOST:PORT; port 0 picks a free one
+  std::string publicUrl;                  // base of signed URLs; empty: the served address
+  std::string tlsCert, tlsKey;            // PEM files; both set: HTTPS
+  bool insecureListen = false;            // allow plain HTTP beyond the loopback interface
+  util::Duration pollHold = std::chrono::seconds(25);   // longest hold of a Poll
+  size_t bodyLimit = 64 << 20;                          // larger request bodies get 413
+  util::Duration grace = std::chrono::hours(24 * 6);    // age before unreferenced objects go
+  util::Duration signTTL = std::chrono::hours(1);       // validity of signed URLs
+  bool proxyOnly = false;                               // Sign answers Proxy
+  uint32_t instance = 1;                                // this instance's number
+  int threads = 1024;                                   // HTTP workers (held polls hold one)
+  util::Duration keepAlive = std::chrono::seconds(5);   // idle time before a connection closes
+  util::Duration feedAge = std::chrono::hours(24 * 7);  // changes kept for Poll
+  util::Duration sweepEvery = std::chrono::hours(1);    // maintenance period
+  util::Clock* clock = nullptr;                         // null: the real clock
+  const util::Logger* log = nullptr;                    // null: standard error
+  Faults faults;
+};
+
+// Opens or creates the data directory: its database, its signing secret and, on the first
+// start, a drive "Drive" with one token written to DIR/token (mode 0600). Gives the path of
+// the token file when it was written now, else "". Safe to call while a server runs on DIR.
+util::Result<std::string> Prepare(const std::string& dataDir);
+
+// Creates a drive with quotas (0: none); gives its ID.
+util::Result<int64_t> CreateDrive(const std::string& dataDir, const std::string& name,
+                                  uint64_t quotaBytes, uint64_t quotaFiles);
+
+// Creates a token for a drive (0: the only drive there is), writes it to outPath (mode 0600,
+// the file must not exist) and stores only its hash.
+util::Error CreateToken(const std::string& dataDir, int64_t drive, const std::string& outPath);
+
+class Server {
+ public:
+  explicit Server(Settings s);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the data directory and starts serving. Fails when the address cannot be bound, the
+  // TLS files cannot be read, or plain HTTP would leave the loopback without insecureListen.
+  util::Error Start();
+  // Stops serving: held polls are answered, calls in progress finish, threads end.
+  void Stop();
+
+  int Port() const;
+  std::string URL() const;  // "http://127.0.0.1:PORT" or "https://..."
+
+  void SetFaults(const Faults& f);
+  // Runs one maintenance pass now: deletes unreferenced objects older than the grace period
+  // and trims the change feed. Gives the number of objects deleted.
+  int Sweep();
+  // Deletes a stored object of a drive at once, as a store that lost it would.
+  bool RemoveObject(int64_t drive, const std::string& key);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A started server on a fresh temporary data directory and 127.0.0.1:0, with the first
+// drive's token at hand. The directory is removed when the TestService ends.
+class TestService {
+ public:
+  TestService();
+  explicit TestService(Settings s);  // dataDir and listen are filled in here
+  ~TestService();
+
+  const std::string& url() const { return url_; }
+  const std::string& token() const { return token_; }
+  const std::string& dir() const { return dir_; }
+  int64_t drive() const { return drive_; }
+  Server& server() { return *server_; }
+  // Stops and starts the server again on the same directory and port.
+  void Restart();
+
+ private:
+  void start();
+  Settings settings_;
+  std::string dir_, url_, token_;
+  int64_t drive_ = 0;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace service

@@ -1,0 +1,245 @@
+#include "service/store.h"
+
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+namespace service {
+
+namespace {
+
+const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS drives(
+  id INTEGER PRIMARY KEY, name TEXT NOT NULL,
+  quota_bytes INTEGER NOT NULL, quota_files INTEGER NOT NULL,
+  bytes INTEGER NOT NULL DEFAULT 0, files INTEGER NOT NULL DEFAULT 0,
+  next_ino INTEGER NOT NULL, next_client INTEGER NOT NULL,
+  changes INTEGER NOT NULL, feed_floor INTEGER NOT NULL DEFAULT 0, created INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS tokens(
+  hash BLOB PRIMARY KEY, drive INTEGER NOT NULL, created INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS clients(
+  drive INTEGER NOT NULL, num INTEGER NOT NULL, label TEXT NOT NULL,
+  created INTEGER NOT NULL, seen INTEGER NOT NULL, PRIMARY KEY(drive, num)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS inodes(
+  drive INTEGER NOT NULL, ino INTEGER NOT NULL,
+  mode INTEGER NOT NULL, uid INTEGER NOT NULL, gid INTEGER NOT NULL, rdev INTEGER NOT NULL,
+  nlink INTEGER NOT NULL, size INTEGER NOT NULL,
+  atime INTEGER NOT NULL, mtime INTEGER NOT NULL, ctime INTEGER NOT NULL,
+  ver INTEGER NOT NULL, target TEXT NOT NULL, marker INTEGER NOT NULL,
+  PRIMARY KEY(drive, ino)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS entries(
+  drive INTEGER NOT NULL, dir INTEGER NOT NULL, name TEXT NOT NULL, ino INTEGER NOT NULL,
+  PRIMARY KEY(drive, dir, name)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS entries_by_ino ON entries(drive, ino);
+CREATE TABLE IF NOT EXISTS blocks(
+  drive INTEGER NOT NULL, ino INTEGER NOT NULL, idx INTEGER NOT NULL,
+  key TEXT NOT NULL, off INTEGER NOT NULL, len INTEGER NOT NULL,
+  PRIMARY KEY(drive, ino, idx)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS blocks_by_key ON blocks(drive, key);
+CREATE TABLE IF NOT EXISTS feed(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, drive INTEGER NOT NULL, ino INTEGER NOT NULL,
+  at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS feed_by_drive ON feed(drive, seq);
+CREATE TABLE IF NOT EXISTS batches(
+  drive INTEGER NOT NULL, client INTEGER NOT NULL, batch INTEGER NOT NULL,
+  nonce INTEGER NOT NULL, answer BLOB NOT NULL, at INTEGER NOT NULL,
+  PRIMARY KEY(drive, client, batch)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS batches_by_time ON batches(at);
+)";
+
+// Root directory of a new drive: rwxr-xr-x, owned by the owner that mounts record.
+constexpr uint32_t kRootMode = proto::kDir | 0755;
+constexpr uint32_t kRootOwner = 1000;
+
+}  // namespace
+
+std::string RandomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
+    abort();  // no randomness: nothing secret can be made
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : raw) {
+    out.push_back(hex[ch >> 4]);
+    out.push_back(hex[ch & 15]);
+  }
+  return out;
+}
+
+util::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, int readers) {
+  std::unique_ptr<Store> s(new Store);
+  auto w = db::Conn::Open(path, true);
+  if (!w.ok()) return w.err;
+  s->w_ = std::move(w.value);
+  auto epoch = InitSchema(*s->w_);
+  if (!epoch.ok()) return epoch.err;
+  s->epoch_ = epoch.value;
+  for (int i = 0; i < readers; i++) {
+    auto r = db::Conn::Open(path, false);
+    if (!r.ok()) return r.err;
+    s->free_.push_back(r.value.get());
+    s->readers_.push_back(std::move(r.value));
+  }
+  return s;
+}
+
+Store::Reader::~Reader() {
+  {
+    std::lock_guard<std::mutex> l(s_.pmu);
+    s_.free_.push_back(c_);
+  }
+  s_.pcond.notify_one();
+}
+
+Store::Reader Store::Read() {
+  std::unique_lock<std::mutex> l(pmu);
+  pcond.wait(l, [&] { return !free_.empty(); });
+  db::Conn* c = free_.back();
+  free_.pop_back();
+  return Reader(*this, c);
+}
+
+util::Result<std::string> InitSchema(db::Conn& c) {
+  if (auto e = c.Begin(true); !e.ok()) return e;
+  if (auto e = c.Exec(kSchema); !e.ok()) {
+    c.Rollback();
+    return e;
+  }
+  std::string epoch;
+  {
+    db::Query q(c, "SELECT v FROM meta WHERE k = 'epoch'");
+    if (q.Next()) epoch = q.S(0);
+  }
+  if (epoch.empty()) {
+    epoch = RandomHex(16);
+    db::Query(c, "INSERT INTO meta(k, v) VALUES('epoch', ?)").Args(epoch).Run();
+    db::Query(c, "INSERT INTO meta(k, v) VALUES('schema', '1')").Run();
+  }
+  if (auto e = c.Commit(); !e.ok()) return e;
+  return epoch;
+}
+
+bool GetDrive(db::Conn& c, int64_t id, DriveRow& out) {
+  db::Query q(c,
+              "SELECT name, quota_bytes, quota_files, bytes, files, next_ino, next_client, "
+              "changes, feed_floor FROM drives WHERE id = ?");
+  q.Args(id);
+  if (!q.Next()) return false;
+  out.id = id;
+  out.name = q.S(0);
+  out.quotaBytes = q.U(1);
+  out.quotaFiles = q.U(2);
+  out.bytes = q.U(3);
+  out.files = q.U(4);
+  out.nextIno = q.U(5);
+  out.nextClient = q.U(6);
+  out.changes = q.U(7);
+  out.feedFloor = q.U(8);
+  return true;
+}
+
+void PutDriveUsage(db::Conn& c, const DriveRow& d) {
+  db::Query(c, "UPDATE drives SET bytes = ?, files = ?, changes = ? WHERE id = ?")
+      .Args(d.bytes, d.files, d.changes, d.id)
+      .Run();
+}
+
+std::vector<int64_t> DriveIDs(db::Conn& c) {
+  std::vector<int64_t> ids;
+  db::Query q(c, "SELECT id FROM drives ORDER BY created, id");
+  while (q.Next()) ids.push_back(q.I(0));
+  return ids;
+}
+
+util::Result<int64_t> NewDrive(db::Conn& c, const std::string& name, uint64_t quotaBytes,
+                               uint64_t quotaFiles, int64_t now) {
+  int64_t id = 0;
+  for (int tries = 0; id == 0 && tries < 16; tries++) {
+    int64_t cand = static_cast<int64_t>(strtoull(RandomHex(8).c_str(), nullptr, 16) >> 1);
+    DriveRow existing;
+    if (cand != 0 && !GetDrive(c, cand, existing)) id = cand;
+  }
+  if (id == 0) return util::Error::New("no free drive ID");
+  db::Query(c,
+            "INSERT INTO drives(id, name, quota_bytes, quota_files, next_ino, next_client, "
+            "changes, created) VALUES(?, ?, ?, ?, 2, 1, 1, ?)")
+      .Args(id, name, quotaBytes, quotaFiles, now)
+      .Run();
+  db::Query(c,
+            "INSERT INTO inodes(drive, ino, mode, uid, gid, rdev, nlink, size, atime, mtime, "
+            "ctime, ver, target, marker) VALUES(?, 1, ?, ?, ?, 0, 2, 0, ?, ?, ?, 0, '', 1)")
+      .Args(id, kRootMode, kRootOwner, kRootOwner, now, now, now)
+      .Run();
+  if (!c.err.ok()) return c.err;
+  return id;
+}
+
+void PutToken(db::Conn& c, const std::string& hash, int64_t drive, int64_t now) {
+  db::Query(c, "INSERT INTO tokens(hash, drive, created) VALUES(?, ?, ?)")
+      .Args(db::Query::AsBlob(hash), drive, now)
+      .Run();
+}
+
+std::vector<TokenRow> AllTokens(db::Conn& c) {
+  std::vector<TokenRow> out;
+  db::Query q(c, "SELECT hash, drive FROM tokens");
+  while (q.Next()) out.push_back({q.S(0), q.I(1)});
+  return out;
+}
+
+uint32_t GreetClient(db::Conn& c, DriveRow& d, uint32_t asked, const std::string& label,
+                     int64_t now) {
+  if (asked != 0 && KnownClient(c, d.id, asked)) {
+    db::Query(c, "UPDATE clients SET label = ?, seen = ? WHERE drive = ? AND num = ?")
+        .Args(label, now, d.id, asked)
+        .Run();
+    return asked;
+  }
+  uint32_t num = static_cast<uint32_t>(d.nextClient);
+  d.nextClient++;
+  db::Query(c, "UPDATE drives SET next_client = ? WHERE id = ?").Args(d.nextClient, d.id).Run();
+  db::Query(c, "INSERT INTO clients(drive, num, label, created, seen) VALUES(?, ?, ?, ?, ?)")
+      .Args(d.id, num, label, now, now)
+      .Run();
+  return num;
+}
+
+bool KnownClient(db::Conn& c, int64_t drive, uint32_t num) {
+  db::Query q(c, "SELECT 1 FROM clients WHERE drive = ? AND num = ?");
+  q.Args(drive, num);
+  return q.Next();
+}
+
+uint64_t AllocInodes(db::Conn& c, DriveRow& d, uint64_t n) {
+  uint64_t start = d.nextIno;
+  d.nextIno += n;
+  db::Query(c, "UPDATE drives SET next_ino = ? WHERE id = ?").Args(d.nextIno, d.id).Run();
+  return start;
+}
+
+BatchRow GetBatch(db::Conn& c, int64_t drive, uint32_t client, uint64_t batch) {
+  BatchRow r;
+  db::Query q(c, "SELECT nonce, answer FROM batches WHERE drive = ? AND client = ? AND batch = ?");
+  q.Args(drive, client, batch);
+  if (q.Next()) {
+    r.found = true;
+    r.nonce = q.U(0);
+    r.answer = q.S(1);
+  }
+  return r;
+}
+
+void PutBatch(db::Conn& c, int64_t drive, uint32_t client, uint64_t batch, uint64_t nonce,
+              const std::string& answer, int64_t now) {
+  db::Query(c,
+            "INSERT INTO batches(drive, client, batch, nonce, answer, at) VALUES(?, ?, ?, ?, ?, ?)")
+      .Args(drive, client, batch, nonce, db::Query::AsBlob(answer), now)
+      .Run();
+}
+
+void TrimBatches(db::Conn& c, int64_t before) {
+  db::Query(c, "DELETE FROM batches WHERE at < ?").Args(before).Run();
+}
+
+}  // namespace service
