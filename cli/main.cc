@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "cli/inspect.h"
+#include "cli/serve.h"
 
 namespace {
 const char* kUsage =
     "usage: corvane <command> ...\n"
-    "  inspect stream FILE    print a value stream as JSON\n";
+    "  inspect stream FILE    print a value stream as JSON\n"
+    "  serve --data DIR ...   run the drive service (serve token|drive create ...)\n";
 }
 
 int main(int argc, char** argv) {
@@ -20,6 +22,7 @@ int main(int argc, char** argv) {
   std::string cmd = args[0];
   args.erase(args.begin());
   if (cmd == "inspect") return cli::Inspect(args);
+  if (cmd == "serve") return cli::Serve(args);
   fputs(kUsage, stderr);
   return 2;
 }
