@@ -11,7 +11,9 @@
 #include <atomic>
 #include <thread>
 
+#include "client/fs.h"
 #include "objstore/fakestore.h"
+#include "service/service.h"
 
 namespace client {
 namespace {
@@ -581,6 +583,89 @@ TEST(StallWatch, ArrivingBytesKeepADownloadAlive) {
   }
   EXPECT_TRUE(w.stalled());
   EXPECT_LE(t, 33);
+}
+
+// The store of a mount against the reference service and its object store, signing through
+// the mount's own rpc1 as New wires it.
+class ReferenceTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<remote> mount(service::TestService& svc, util::Clock* clock,
+                                util::Duration stall = objStall) {
+    Config c;
+    c.Server = svc.url();
+    c.Token = svc.token();
+    FS* f = mounts.emplace_back(std::make_unique<FS>(c)).get();
+    remoteSetup s;
+    s.server = c.Server;
+    s.tokenFunc = [f] { return f->token(); };
+    s.sign = [this, f](const proto::SignReq& q, proto::SignResp& p) {
+      signs++;
+      return f->rpc1("Sign", q, &p);
+    };
+    s.clock = clock;
+    s.stall = stall;
+    return std::make_unique<remote>(s);
+  }
+  std::vector<std::unique_ptr<FS>> mounts;  // outlive the remotes made on them
+  std::atomic<int> signs{0};
+};
+
+TEST_F(ReferenceTest, SignedURLsAgainstTheReferenceService) {
+  util::FakeClock svcClock, ours;
+  service::Settings set;
+  set.clock = &svcClock;
+  service::TestService svc(set);
+  std::unique_ptr<remote> r = mount(svc, &ours);
+
+  ASSERT_TRUE(r->Put("blk/7/1", "abc").ok());
+  ASSERT_TRUE(r->Put("seg/7/1", "0123456789").ok());
+  EXPECT_TRUE(r->Put("blk/7/1", "abc").ok());  // exists with the same bytes
+  util::Error e = r->Put("blk/7/1", "xyz");
+  EXPECT_TRUE(e.Is(objstore::ErrExists)) << e.text();
+
+  util::Result<std::string> got = r->Get("blk/7/1");
+  ASSERT_TRUE(got.ok()) << got.err.text();
+  EXPECT_EQ(got.value, "abc");
+  util::Result<objstore::Ranged> piece = r->GetRange("seg/7/1", 2, 3);
+  ASSERT_TRUE(piece.ok()) << piece.err.text();
+  EXPECT_EQ(piece.value.data, "234");
+  EXPECT_FALSE(piece.value.whole);
+  int before = signs.load();
+  EXPECT_TRUE(r->Get("blk/7/32").err.Is(objstore::ErrNotFound));  // signed with blk/7/1
+  EXPECT_EQ(signs.load(), before);
+
+  // The service's clock runs past the URLs' expiry while ours still finds them fresh: the store
+  // answers 403 and the fetch signs once more.
+  svcClock.Advance(2h);
+  got = r->Get("blk/7/1");
+  ASSERT_TRUE(got.ok()) << got.err.text();
+  EXPECT_EQ(got.value, "abc");
+  EXPECT_EQ(signs.load(), before + 1);
+
+  // A service that proxies: everything goes through "/o" with the mount's token, for good.
+  service::Settings po;
+  po.proxyOnly = true;
+  service::TestService psvc(po);
+  std::unique_ptr<remote> pr = mount(psvc, &ours);
+  ASSERT_TRUE(pr->Put("blk/7/1", "abc").ok());
+  EXPECT_TRUE(pr->Put("blk/7/1", "xyz").Is(objstore::ErrExists));
+  got = pr->Get("blk/7/1");
+  ASSERT_TRUE(got.ok()) << got.err.text();
+  EXPECT_EQ(got.value, "abc");
+}
+
+TEST_F(ReferenceTest, AStoreThatGoesSilentIsGivenUp) {
+  service::TestService svc;
+  std::unique_ptr<remote> r = mount(svc, &util::RealClock(), 300ms);
+  ASSERT_TRUE(r->Put("blk/7/1", std::string(1 << 20, 'x')).ok());
+  service::Faults f;
+  f.stall = 20s;
+  f.stallAfter = 4096;
+  svc.server().SetFaults(f);
+  auto t0 = std::chrono::steady_clock::now();
+  util::Result<std::string> got = r->Get("blk/7/1");
+  EXPECT_EQ(got.err.text(), "no byte moved for 300ms: the request is given up");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 }  // namespace
