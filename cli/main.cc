@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/drive.h"
 #include "cli/inspect.h"
 #include "cli/serve.h"
 
@@ -10,7 +11,8 @@ namespace {
 const char* kUsage =
     "usage: corvane <command> ...\n"
     "  inspect stream FILE    print a value stream as JSON\n"
-    "  serve --data DIR ...   run the drive service (serve token|drive create ...)\n";
+    "  serve --data DIR ...   run the drive service (serve token|drive create ...)\n"
+    "  drive mount|unmount|status|conflicts MOUNTPOINT ...   a drive mounted on Linux\n";
 }
 
 int main(int argc, char** argv) {
@@ -23,6 +25,7 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (cmd == "inspect") return cli::Inspect(args);
   if (cmd == "serve") return cli::Serve(args);
+  if (cmd == "drive") return cli::Drive(args);
   fputs(kUsage, stderr);
   return 2;
 }

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -427,17 +426,12 @@ void Host::Close(const std::function<void(const std::string&)>& progress) {
 }
 
 std::string Host::StatusJSON() {
-  // The core's own report carries the drive's counters; the host adds where it is mounted and
-  // which process serves it, which only it knows.
-  nlohmann::ordered_json j;
-  j["Drive"] = fs_->Drive();
-  j["Mountpoint"] = mountpoint_;
-  j["Pid"] = getpid();
-  {
-    std::lock_guard<std::mutex> l(fs_->mu);
-    j["Conflicts"] = fs_->conflicts;
-  }
-  return j.dump();
+  // The core's report, with what only the host knows: where the drive is mounted and which
+  // process serves it.
+  client::Status st = fs_->Status();
+  st.Mountpoint = mountpoint_;
+  st.Pid = getpid();
+  return client::statusJSON(st);
 }
 
 std::string Host::Conflicts() { return ""; }

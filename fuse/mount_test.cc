@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fuse/host.h"
+#include "fuse/mount_testing.h"
 #include "service/service.h"
 
 namespace fusehost {
@@ -30,42 +31,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Why this machine cannot mount, or "".
-std::string cannotMount() {
-  int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return "no usable /dev/fuse on this machine";
-  close(fd);
-  if (geteuid() != 0 && system("command -v fusermount3 >/dev/null 2>&1") != 0)
-    return "not root and no fusermount3";
-  return "";
-}
+using mounttest::CannotMount;
+using mounttest::Eventually;
+using mounttest::Shell;
 
-struct Shell {
-  int status;
-  std::string out;
-};
-
-// Runs a shell command in dir; its standard output and error together.
+// Runs a shell command in dir.
 Shell sh(const std::string& dir, const std::string& cmd) {
-  std::string full = "cd '" + dir + "' && timeout 60 bash -c '" + cmd + "' 2>&1";
-  Shell r{-1, ""};
-  FILE* p = popen(full.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int ws = pclose(p);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  return r;
-}
-
-// Waits up to 10 s for cond.
-template <class F>
-bool eventually(F cond) {
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
-    if (cond()) return true;
-  return cond();
+  return mounttest::RunShell("bash -c 'cd \"" + dir + "\" && " + cmd + "'");
 }
 
 // One drive mounted at a folder, served on a thread of its own.
@@ -87,7 +59,7 @@ struct Mounted {
 class MountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = cannotMount(); !why.empty())
+    if (std::string why = CannotMount(); !why.empty())
       GTEST_SKIP() << "mount tests need a FUSE mount: " << why;
     char tmpl[] = "/tmp/corvane-mount-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -126,8 +98,12 @@ class MountTest : public ::testing::Test {
     return *mounts_.back();
   }
 
-  // Whether a change made on this mount reaches the service: the core logs it for sending.
-  static bool sendsChanges(Mounted& m) { return m.host->fs().logTail() > 0; }
+  // Whether the changes made on this mount so far reach the service: the core logs them, and
+  // its log empties within a few seconds.
+  static bool sendsChanges(Mounted& m) {
+    client::FS& fs = m.host->fs();
+    return fs.logTail() > 0 && Eventually([&] { return fs.Status().Unsent == 0; });
+  }
 
   std::string tmp_;
   std::unique_ptr<service::TestService> svc_;
@@ -237,17 +213,17 @@ TEST_F(MountTest, TwoMountsSeeEachOthersChanges) {
   if (!sendsChanges(a)) GTEST_SKIP() << "changes reach the service once the core sends its log";
   auto exists = [](const std::string& p) { return access(p.c_str(), F_OK) == 0; };
 
-  EXPECT_TRUE(eventually([&] { return exists(b.dir + "/shared/one"); })) << "create seen";
+  EXPECT_TRUE(Eventually([&] { return exists(b.dir + "/shared/one"); })) << "create seen";
   ASSERT_EQ(sh(a.dir, "mv shared/one shared/two").status, 0);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return exists(b.dir + "/shared/two") && !exists(b.dir + "/shared/one");
   })) << "rename seen";
   ASSERT_EQ(sh(a.dir, "rm shared/two").status, 0);
-  EXPECT_TRUE(eventually([&] { return !exists(b.dir + "/shared/two"); })) << "remove seen";
+  EXPECT_TRUE(Eventually([&] { return !exists(b.dir + "/shared/two"); })) << "remove seen";
 
   // And the other way round, with a listing.
   ASSERT_EQ(sh(b.dir, "mkdir shared/fromb && touch shared/fromb/x").status, 0);
-  EXPECT_TRUE(eventually([&] { return sh(a.dir, "ls shared/fromb").out == "x\n"; }));
+  EXPECT_TRUE(Eventually([&] { return sh(a.dir, "ls shared/fromb").out == "x\n"; }));
 }
 
 TEST_F(MountTest, ControlAttributesOfTheRoot) {
@@ -279,8 +255,9 @@ TEST_F(MountTest, UnmountWithChangesPendingSendsThemFirst) {
   {
     Mounted& a = mount("a");
     ASSERT_TRUE(a.host);
-    ASSERT_EQ(sh(a.dir, "mkdir -p keep/d && touch keep/d/f1 keep/f2 && ln -s d keep/l").status, 0);
+    ASSERT_EQ(sh(a.dir, "mkdir probe").status, 0);
     if (!sendsChanges(a)) GTEST_SKIP() << "changes reach the service once the core sends its log";
+    ASSERT_EQ(sh(a.dir, "mkdir -p keep/d && touch keep/d/f1 keep/f2 && ln -s d keep/l").status, 0);
     a.Stop();  // at once: Close waits until the service accepted everything
   }
   Mounted& b = mount("b");

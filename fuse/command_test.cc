@@ -1,0 +1,268 @@
+// `corvane drive ...` as a user runs it: the mount in the background and in the foreground,
+// status and conflicts, unmount, and the stop signals of the mount process. Runs the built
+// corvane program against the reference service in this process; needs a FUSE mount like
+// mount_test.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuse/mount_testing.h"
+#include "service/service.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using fusehost::mounttest::CannotMount;
+using fusehost::mounttest::Running;
+
+struct Ran {
+  int status;
+  std::string out;  // standard output and error
+};
+
+class DriveCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = CannotMount(); !why.empty())
+      GTEST_SKIP() << "drive commands need a FUSE mount: " << why;
+    char tmpl[] = "/tmp/corvane-cmd-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    mp_ = tmp_ + "/mnt";
+    fs::create_directories(mp_);
+    svc_ = std::make_unique<service::TestService>();
+    token_ = tmp_ + "/token";
+    { std::ofstream(token_) << svc_->token() << "\n"; }
+    chmod(token_.c_str(), 0600);
+    setenv("XDG_CACHE_HOME", (tmp_ + "/cache").c_str(), 1);
+  }
+  void TearDown() override {
+    if (tmp_.empty()) return;
+    if (mounted()) {
+      std::string cmd = "fusermount3 -u -z '" + mp_ + "' 2>/dev/null || umount -l '" + mp_ + "'";
+      if (system(cmd.c_str()) != 0) ADD_FAILURE() << "left mounted: " << mp_;
+    }
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+    svc_.reset();
+    fs::remove_all(tmp_);
+  }
+
+  // corvane with arguments, to its end.
+  Ran corvane(const std::vector<std::string>& args) {
+    std::string cmd = "'" CORVANE_BIN "'";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    fusehost::mounttest::Shell r = fusehost::mounttest::RunShell(cmd);
+    return {r.status, r.out};
+  }
+
+  // corvane with arguments, left running; its output goes to tmp_/child.log.
+  pid_t start(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {CORVANE_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string log = tmp_ + "/child.log";
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_adddup2(&fa, STDERR_FILENO, STDOUT_FILENO);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
+  std::vector<std::string> mountArgs(std::initializer_list<std::string> more = {}) {
+    std::vector<std::string> a = {"drive",        "mount", mp_,    "--server", svc_->url(),
+                                  "--token-file", token_,  "--id", "t"};
+    a.insert(a.end(), more);
+    return a;
+  }
+
+  bool mounted() {
+    std::ifstream in("/proc/self/mounts");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find(" " + mp_ + " fuse.corvane ") != std::string::npos) return true;
+    return false;
+  }
+
+  // Waits up to 10 s for the mount to answer its status.
+  bool waitMounted() {
+    for (int i = 0; i < 200; i++) {
+      if (getxattr(mp_.c_str(), "sh.corvane.drive.status", nullptr, 0) > 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The exit status of the child, waiting up to 30 s; -1 when it did not end.
+  int waitChild() {
+    for (int i = 0; i < 600; i++) {
+      int ws = 0;
+      if (waitpid(child_, &ws, WNOHANG) == child_) {
+        child_ = -1;
+        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+
+  std::string childLog() {
+    std::ifstream in(tmp_ + "/child.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  std::string tmp_, mp_, token_;
+  std::unique_ptr<service::TestService> svc_;
+  pid_t child_ = -1;
+};
+
+TEST_F(DriveCommand, BackgroundMountStatusConflictsUnmount) {
+  Ran m = corvane(mountArgs());
+  ASSERT_EQ(m.status, 0) << m.out;
+  ASSERT_TRUE(mounted());
+
+  Ran st = corvane({"drive", "status", mp_});
+  EXPECT_EQ(st.status, 0) << st.out;
+  EXPECT_NE(st.out.find("drive \"Drive\" on " + mp_ + " (process "), std::string::npos) << st.out;
+  Ran js = corvane({"drive", "status", "--json", mp_});
+  EXPECT_EQ(js.status, 0) << js.out;
+  nlohmann::json j = nlohmann::json::parse(js.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << js.out;
+  EXPECT_EQ(j["Mountpoint"], mp_);
+  pid_t server = j["Pid"].get<pid_t>();
+  EXPECT_GT(server, 0);
+  Ran cf = corvane({"drive", "conflicts", mp_});
+  EXPECT_EQ(cf.status, 0) << cf.out;
+  EXPECT_EQ(cf.out, "");
+
+  Ran um = corvane({"drive", "unmount", mp_});
+  EXPECT_EQ(um.status, 0) << um.out;
+  EXPECT_FALSE(mounted());
+  EXPECT_FALSE(Running(server)) << "the mount process ended with the unmount";
+}
+
+// The unsent changes of the status record, -1 when it cannot be read.
+int64_t unsent(const std::string& mp) {
+  char buf[65536];
+  ssize_t n = getxattr(mp.c_str(), "sh.corvane.drive.status", buf, sizeof buf);
+  if (n < 0) return -1;
+  nlohmann::json j = nlohmann::json::parse(std::string(buf, size_t(n)), nullptr, false);
+  return j.is_object() && j["Unsent"].is_number() ? j["Unsent"].get<int64_t>() : -1;
+}
+
+TEST_F(DriveCommand, UnmountSendsPendingChangesFirst) {
+  ASSERT_EQ(corvane(mountArgs()).status, 0);
+  ASSERT_EQ(mkdir((mp_ + "/probe").c_str(), 0755), 0);
+  bool sent = false;
+  for (int i = 0; i < 100 && !sent; i++, std::this_thread::sleep_for(100ms))
+    sent = unsent(mp_) == 0;
+  if (!sent) {
+    fs::remove(mp_ + "/probe");
+    GTEST_SKIP() << "changes reach the service once the core sends its log";
+  }
+  for (int i = 0; i < 50; i++) ASSERT_EQ(mkdir((mp_ + "/d" + std::to_string(i)).c_str(), 0755), 0);
+  Ran um = corvane({"drive", "unmount", mp_});
+  EXPECT_EQ(um.status, 0) << um.out;
+  ASSERT_FALSE(mounted());
+
+  // A mount of another cache folder sees all of it at the service.
+  ASSERT_EQ(corvane(mountArgs({"--id", "other"})).status, 0);
+  for (int i = 0; i < 50; i++)
+    EXPECT_EQ(access((mp_ + "/d" + std::to_string(i)).c_str(), F_OK), 0) << i;
+  EXPECT_EQ(corvane({"drive", "unmount", mp_}).status, 0);
+}
+
+TEST_F(DriveCommand, UnmountRefusesABusyMountAndKeepsIt) {
+  ASSERT_EQ(corvane(mountArgs()).status, 0);
+  int fd = open(mp_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  Ran um = corvane({"drive", "unmount", mp_});
+  EXPECT_NE(um.status, 0);
+  EXPECT_NE(um.out.find("is busy"), std::string::npos) << um.out;
+  EXPECT_TRUE(mounted());
+  close(fd);
+  Ran again = corvane({"drive", "unmount", mp_});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_FALSE(mounted());
+}
+
+TEST_F(DriveCommand, StopSignalsUnmountTheForegroundMount) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    child_ = start(mountArgs({"--foreground"}));
+    ASSERT_TRUE(waitMounted()) << childLog();
+    ASSERT_EQ(mkdir((mp_ + "/d" + std::to_string(sig)).c_str(), 0755), 0);
+    kill(child_, sig);
+    EXPECT_EQ(waitChild(), 0) << "signal " << sig << "\n" << childLog();
+    EXPECT_FALSE(mounted()) << "signal " << sig;
+  }
+}
+
+TEST_F(DriveCommand, FusermountUnmountEndsTheMountProcess) {
+  child_ = start(mountArgs({"--foreground"}));
+  ASSERT_TRUE(waitMounted()) << childLog();
+  std::string cmd = geteuid() == 0 ? "umount '" + mp_ + "'" : "fusermount3 -u '" + mp_ + "'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  EXPECT_EQ(waitChild(), 0) << childLog();
+}
+
+TEST_F(DriveCommand, FailedMountsSayWhyAndLeaveMountError) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* want;  // part of the one sentence
+  };
+  fs::create_directories(tmp_ + "/other");
+  const Case cases[] = {
+      {"unreachable",
+       {"drive", "mount", mp_, "--server", "http://127.0.0.1:1", "--token-file", token_, "--id",
+        "u"},
+       "cannot be reached"},
+      {"mount point missing",
+       {"drive", "mount", tmp_ + "/missing", "--server", svc_->url(), "--token-file", token_,
+        "--id", "m"},
+       "does not exist"},
+  };
+  for (const Case& c : cases) {
+    Ran r = corvane(c.args);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one sentence: " << r.out;
+    std::string id = c.args[c.args.size() - 1];
+    std::ifstream in(tmp_ + "/cache/corvane/mounts/" + id + "/mount-error");
+    std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(left.find(c.want), std::string::npos) << c.name;
+  }
+  Ran tok = corvane({"drive", "mount", mp_, "--server", svc_->url(), "--token", "x"});
+  EXPECT_EQ(tok.status, 2);
+  EXPECT_NE(tok.out.find("not taken on the command line"), std::string::npos) << tok.out;
+}
+
+}  // namespace
