@@ -118,6 +118,7 @@ util::Result<std::unique_ptr<FS>> New(Config c) {
   // 19. Start the content sender (sendContent), the change poll (poll), the invalidation
   //     delivery (invalidate), the watch-ahead dispatcher (watchAhead) and, when MaxNodes is
   //     above 0, eviction (evictLoop).
+  fs->startWatch();
 
   // 20.
   return fs;
@@ -159,9 +160,6 @@ int FS::Lseek(const fuse_in_header&) { return ENOSYS; }
 
 // ---- Stand-ins for the areas that have not landed ---------------------------------------------
 // Each moves to its area's source when that area lands.
-
-// The node table: creates the root node and loads it with watch.
-int FS::loadRoot() { return 0; }
 
 // The upload queue and the change log: nothing is ever written or logged yet.
 void FS::flushAllContent() {}

@@ -30,14 +30,20 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "client/fuse.h"
+#include "client/node.h"
+#include "client/pend.h"
+#include "client/status.h"
 #include "net/http.h"
 #include "proto/records.h"
 #include "util/clock.h"
@@ -110,6 +116,12 @@ struct rpcError : util::ErrNode {
 // The error of a call made after the mount's tasks were ended.
 extern const util::Error ErrEnded;
 
+// One entry of a whole directory listing (FS::Entries).
+struct Entry {
+  std::string Name;
+  fuse_attr Attr;
+};
+
 class FS {
  public:
   // Steps 1 to 4 of New: the configuration with its defaults, the service client, the
@@ -128,6 +140,46 @@ class FS {
   // ---- FUSE operations ----------------------------------------------------------------------
   // The operations the namespace and content areas implement go here, with the records of
   // client/fuse.h.
+
+  // Namespace (ops.cc, ops_names.cc). Each returns 0 or an errno; names come without a NUL.
+  int GetAttr(const fuse_in_header& h, const fuse_getattr_in& in, fuse_attr_out& out);
+  void Forget(uint64_t ino, uint64_t nlookup);
+  int Lookup(const fuse_in_header& h, std::string_view name, fuse_entry_out& out);
+  int Mknod(const fuse_in_header& h, const fuse_mknod_in& in, std::string_view name,
+            fuse_entry_out& out);
+  int Mkdir(const fuse_in_header& h, const fuse_mkdir_in& in, std::string_view name,
+            fuse_entry_out& out);
+  int Symlink(const fuse_in_header& h, std::string_view target, std::string_view name,
+              fuse_entry_out& out);
+  int Create(const fuse_in_header& h, const fuse_create_in& in, std::string_view name,
+             fuse_create_out& out);
+  int Link(const fuse_in_header& h, const fuse_link_in& in, std::string_view name,
+           fuse_entry_out& out);
+  int Unlink(const fuse_in_header& h, std::string_view name);
+  int Rmdir(const fuse_in_header& h, std::string_view name);
+  // h.nodeid is the old directory; in.newdir the new one.
+  int Rename(const fuse_in_header& h, const fuse_rename2_in& in, std::string_view oldName,
+             std::string_view newName);
+  int SetAttr(const fuse_in_header& h, const fuse_setattr_in& in, fuse_attr_out& out);
+  int Readlink(const fuse_in_header& h, std::string& out);
+  int Access(const fuse_in_header& h, const fuse_access_in& in);
+  int Open(const fuse_in_header& h, const fuse_open_in& in, fuse_open_out& out);
+  void Release(const fuse_in_header& h, const fuse_release_in& in);
+  int Flush(const fuse_in_header& h, const fuse_flush_in& in);
+  int Fsync(const fuse_in_header& h, const fuse_fsync_in& in);
+  int FsyncDir(const fuse_in_header& h, const fuse_fsync_in& in);
+  int StatFs(const fuse_in_header& h, fuse_statfs_out& out);
+  // Listings (list.cc).
+  int OpenDir(const fuse_in_header& h, const fuse_open_in& in, fuse_open_out& out);
+  int ReadDir(const fuse_in_header& h, const fuse_read_in& in, DirList& out);
+  int ReadDirPlus(const fuse_in_header& h, const fuse_read_in& in, DirList& out);
+  void ReleaseDir(const fuse_in_header& h, const fuse_release_in& in);
+  // The directory's entries sorted by name (byte order), without "." and "..", no lookups
+  // counted; empty on failure.
+  int Entries(uint64_t ino, std::vector<Entry>& out);
+  // Attaches the FUSE kernel server that serves this file system; invalidations go to it when
+  // the configuration has no Notify. Call before the first operation; null detaches.
+  void Init(KernelServer* s) { server.store(s); }
 
   // ---- FUSE operations this file system does not implement: each answers ENOSYS -------------
   int CopyFileRange(const fuse_in_header& in);
@@ -149,6 +201,8 @@ class FS {
   // Step 18 of New: create the root node (inode 1) and load it from the service. The node
   // table fills it in; gives a status (0 or an errno).
   int loadRoot();
+  // Step 19 of New: starts the change poll and the invalidation delivery.
+  void startWatch();
 
   // ---- Service calls (rpc.cc) -----------------------------------------------------------------
   // post: one exchange with an encoded body. elsewhere is set (and err empty) when the service
@@ -211,14 +265,92 @@ class FS {
   std::mutex mu;
   // Broadcast when a directory load ends, the log advances or a throttled writer may go on.
   std::condition_variable cond;
+  // Nodes by number: every node under its ino and each number of its aka.
+  inoMap nodes;
+  std::unordered_map<uint64_t, ghost> ghosts;      // evicted nodes the host still refers to
+  std::unordered_map<uint64_t, uint64_t> aliases;  // alias number -> the ghost it stood for
+  // Nodes with written content or changes not yet handed to the upload queue.
+  nodeSet dirty;
+
+  // The rest of this section runs with mu held unless it says otherwise (ops.cc).
+  node* nodeAt(uint64_t ino) const { return nodes.find(ino); }
+  // The directory under ino, or null with v saying why (a status or a refresh).
+  node* dir(uint64_t ino, verdict& v);
+  // Whether an existing node may be used now.
+  verdict gov(node* n);
+  // Whether a directory's listing must be fetched before use; notes the use.
+  bool wants(node* n);
+  // Runs fn under mu until it asks for no refresh (mu released for the refreshes); gives its
+  // status. Called without mu.
+  int do_(fnRef<verdict()> fn);
+  // A node for ino, revived from its ghost when evicted; pinned when pin is set. Without mu.
+  struct revived {
+    nodeRef n;
+    bool revived = false;
+    int status = 0;
+  };
+  revived revive(uint64_t ino, bool pin);
+  verdict lost(uint64_t ino);  // for an inode with no node
+  void unpin(node* n);         // without mu
+  void drop(node* n);          // marks the node gone and removes it (at its last release)
+  void unfile(node* n);        // removes the node from nodes (where filed) and dirty
+  void release(node* n);       // one open handle less; without mu
+  void fillAttr(fuse_attr& a, const node* n) const;
+  void fillEntry(fuse_entry_out& e, node* n);
+  void attrReply(fuse_attr_out& out, const node* n) const;  // validity TTL, fillAttr
+  int64_t mono() const { return conf.clock->Mono(); }       // for intervals
+  int64_t now() const { return conf.clock->Now(); }         // for timestamps
 
   // ---- Directory watch and remote changes ------------------------------------------------------
+  // (watch.cc) pos and usage are guarded by mu; ivals and ikick by imu, which comes after mu.
+  proto::Pos pos;      // the mount's position in the service's change feed
+  proto::Usage usage;  // the drive's usage, from the latest poll or commit
+  struct ival {        // one invalidation: a name (parent, name) or an inode (ino)
+    uint64_t parent = 0;
+    std::string name;
+    uint64_t ino = 0;
+  };
+  std::mutex imu;
+  std::vector<ival> ivals;        // invalidations not yet delivered, oldest first
+  bool ikick = false;             // the wake-up of the delivery task (a queue of one)
+  std::condition_variable icond;  // on imu: wakes the delivery task
+  std::atomic<KernelServer*> server{nullptr};
+
+  int watch(uint64_t d);  // without mu
+  int took(node* d, const proto::DirSnap& s, uint64_t f, uint64_t notices);
+  int merge(node* d, const proto::DirSnap& s, uint64_t f);
+  bool held(const node* d, std::string_view name, uint64_t f) const;
+  bool changedHere(const node* n, uint64_t f) const;                 // locally changed
+  void poll();                                                       // the change poll task
+  void inval(uint64_t parent, std::string_view name, uint64_t ino);  // callable under mu
+  void invalidate();                                                 // the delivery task
 
   // ---- Watch-ahead -----------------------------------------------------------------------------
 
   // ---- Namespace operations: inode ranges, versions --------------------------------------------
+  // (ops_names.cc) inoNext and inoEnd are guarded by inoMu, never held with mu; vers by mu.
+  std::mutex inoMu;
+  uint64_t inoNext = 0, inoEnd = 0;  // numbers reserved by Alloc and not yet used
+  uint32_t vers = 0;                 // versions issued under the current mount number
+  int newIno(uint64_t& ino);         // without mu
+  uint64_t newVer();
+  int make(const fuse_in_header& h, std::string_view name, uint32_t mode, uint32_t rdev,
+           std::string_view target, bool open, nodeRef* existing, fuse_entry_out& out);
+  int remove(const fuse_in_header& h, std::string_view name, bool isDir);
+  void preload(uint64_t parent, std::string_view name);  // without mu
 
   // ---- Directory listing -----------------------------------------------------------------------
+  // (list.cc) dirs and dirNext are guarded by dirMu, never held with mu.
+  struct dirent {
+    std::string name;
+    uint64_t ino = 0;
+    uint32_t typ = 0;
+  };
+  std::mutex dirMu;
+  std::unordered_map<uint64_t, std::vector<dirent>> dirs;  // snapshots by handle
+  uint64_t dirNext = 0;                                    // the last handle given
+  verdict dirList(uint64_t d, std::vector<dirent>& out);   // under mu
+  int readDir(uint64_t d, const fuse_read_in& in, DirList& out, bool plus);
 
   // ---- Content: block map, fetch, read-ahead, pieces, quota -------------------------------------
 
@@ -232,9 +364,29 @@ class FS {
   uint64_t logTail();
   void waitFlushed(uint64_t seq);
 
+  // The pending log (record.cc), guarded by mu. The entry at position i has the sequence
+  // number flushed + i + 1.
+  std::deque<pend> pending;
+  uint64_t tail = 0;     // the newest sequence number given
+  uint64_t flushed = 0;  // every number up to it has left the log
+  int64_t sending = 0;   // entries at the head taken for the batch in flight
+  int64_t pendBytes = 0, pendKeyed = 0, pendCreates = 0;  // totals over pending
+  int64_t firstAt = 0;  // monotonic ns: since when the head of the log waits
+  // Appends p as the newest entry, holding the given nodes (absent ones are skipped).
+  void record(std::initializer_list<node*> ns, pend p);
+  // Stand-ins until the change log and the content areas land (record.cc).
+  bool fold(node* n, pend& p);           // folds p into n's newest unsent entry
+  void throttle();                       // waits while the log is over its limits; without mu
+  void flushContent(node* n);            // hands n's written content on; without mu
+  int truncate(node* n, uint64_t size);  // without mu
+  bool roomForFile();                    // quota room for one more file; without mu
+  void giveBackFile();
+
   // ---- Conflict log and status
   // -------------------------------------------------------------------
   int64_t conflicts = 0;  // changes the service refused; guarded by mu
+  // The status report (status.cc); takes mu.
+  client::Status Status();
 
   // ---- Journal and recovery
   // ------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <string>
 #include <vector>
@@ -23,19 +24,39 @@ using answer = testService::answer;
 constexpr int64_t MiB = int64_t{1} << 20;
 
 // A service that greets every mount as client 42 of the drive "home" (ID 77), served by
-// instance 7, and answers every other call with an empty 200.
+// instance 7, lists an empty root, holds the mount's first poll until the test ends, and
+// answers every other call with an empty 200.
 struct mountFixture : ::testing::Test {
   testService svc;
   recorder rec;
   std::vector<util::Duration>& sleeps = rec.sleeps;
   std::vector<std::string>& lines = rec.lines;
+  std::mutex holdMu;
+  std::condition_variable holdCond;
+  bool released = false;  // guarded by holdMu
 
+  answer standard(const testService::call& c) {
+    if (c.method == "Hello")
+      return testService::ok(proto::HelloResp{.Client = 42, .Drive = "home", .ID = 77}, 7);
+    if (c.method == "Watch") {
+      proto::WatchResp root;
+      root.Dirs.emplace_back().Dir = 1;
+      return testService::ok(root);
+    }
+    if (c.method == "Poll") {
+      std::unique_lock<std::mutex> l(holdMu);
+      holdCond.wait(l, [this] { return released; });
+      return testService::ok(proto::PollResp{});
+    }
+    return answer{};
+  }
   void SetUp() override {
-    svc.handle([](const testService::call& c) {
-      if (c.method == "Hello")
-        return testService::ok(proto::HelloResp{.Client = 42, .Drive = "home", .ID = 77}, 7);
-      return answer{};
-    });
+    svc.handle([this](const testService::call& c) { return standard(c); });
+  }
+  void TearDown() override {
+    std::lock_guard<std::mutex> l(holdMu);
+    released = true;
+    holdCond.notify_all();
   }
   Config config() {
     Config c;
@@ -72,6 +93,7 @@ TEST_F(lifecycle, GreetsThenSaysGoodbye) {
   fs->Close();
 
   auto calls = svc.calls();
+  std::erase_if(calls, [](const auto& c) { return c.method == "Watch" || c.method == "Poll"; });
   ASSERT_EQ(calls.size(), 2u);
   const auto& hello = calls[0];
   EXPECT_EQ(hello.method, "Hello");
@@ -231,7 +253,7 @@ TEST_F(tasks, FinishedTasksDoNotPileUp) {
     f.wait();
   }
   std::lock_guard<std::mutex> l(fs->taskMu);
-  EXPECT_LE(fs->tasks.size(), 2u);
+  EXPECT_LE(fs->tasks.size(), 4u);  // the change poll, the invalidation delivery, the last two
 }
 
 TEST_F(tasks, EndingCancelsACallInFlight) {
@@ -240,7 +262,8 @@ TEST_F(tasks, EndingCancelsACallInFlight) {
   auto fs = mount(c);
   std::promise<void> arrived, release;
   auto released = release.get_future().share();
-  svc.handle([&arrived, released](const auto&) {
+  svc.handle([&arrived, released, this](const auto& c) {
+    if (c.method != "Watch") return standard(c);  // the mount's own poll
     arrived.set_value();
     released.wait();
     return answer{};
@@ -250,7 +273,7 @@ TEST_F(tasks, EndingCancelsACallInFlight) {
   arrived.get_future().wait();
   fs->endTasks();  // the call is cancelled, and rpc does not try again
   EXPECT_FALSE(got.ok());
-  EXPECT_EQ(svc.calls("Watch").size(), 1u);
+  EXPECT_EQ(svc.calls("Watch").size(), 2u);  // the root's load, then this call
   release.set_value();
 }
 
