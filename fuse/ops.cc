@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fusehost {
 
@@ -244,13 +245,40 @@ void openAny(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir) {
 
 void llOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { openAny(req, ino, fi, false); }
 
-void llRead(fuse_req_t req, fuse_ino_t, size_t, off_t, fuse_file_info*) {
-  // File content is served once the core reads it.
-  fuse_reply_err(req, ENOSYS);
+void llRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  // One buffer per session thread, as large as the largest read the kernel sends.
+  thread_local std::vector<char> buf;
+  if (buf.size() < size) buf.resize(size);
+  fuse_read_in in;
+  in.fh = fi->fh;
+  in.offset = static_cast<uint64_t>(off);
+  in.size = static_cast<uint32_t>(size);
+  in.lock_owner = fi->lock_owner;
+  in.flags = static_cast<uint32_t>(fi->flags);
+  size_t n = 0;
+  int st = host(req).fs().Read(header(req, ino, FUSE_READ), in, buf.data(), n);
+  if (st != 0) {
+    fuse_reply_err(req, st);
+    return;
+  }
+  fuse_reply_buf(req, buf.data(), n);
 }
 
-void llWrite(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, fuse_file_info*) {
-  fuse_reply_err(req, ENOSYS);
+void llWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off,
+             fuse_file_info* fi) {
+  fuse_write_in in;
+  in.fh = fi->fh;
+  in.offset = static_cast<uint64_t>(off);
+  in.size = static_cast<uint32_t>(size);
+  in.lock_owner = fi->lock_owner;
+  in.flags = static_cast<uint32_t>(fi->flags);
+  fuse_write_out out;
+  int st = host(req).fs().Write(header(req, ino, FUSE_WRITE), in, data, out);
+  if (st != 0) {
+    fuse_reply_err(req, st);
+    return;
+  }
+  fuse_reply_write(req, out.size);
 }
 
 void llFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
