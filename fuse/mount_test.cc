@@ -174,11 +174,6 @@ TEST_F(MountTest, ErrorsReachPrograms) {
 TEST_F(MountTest, ContentWithOrdinaryPrograms) {
   Mounted& m = mount("a");
   ASSERT_TRUE(m.host);
-  Shell probe = sh(m.dir, "echo probe > p");
-  if (probe.out.find("Function not implemented") != std::string::npos)
-    GTEST_SKIP() << "file content is served once the core reads and writes files";
-  ASSERT_EQ(probe.status, 0) << probe.out;
-
   // A small tree on the local disk, copied in and compared.
   std::string src = tmp_ + "/src";
   Shell made = sh(tmp_,
