@@ -4,8 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <chrono>
-
 #include "service/files.h"
 
 namespace service {
@@ -21,17 +19,6 @@ std::string hex(const unsigned char* p, size_t n) {
   }
   return out;
 }
-
-int64_t monoNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// A token that fails to match reloads the hashes at most this often, so that a token made by
-// `corvane serve token create` while the server runs is known within a moment, and a flood of
-// bad tokens cannot turn into a flood of reads.
-constexpr int64_t kReloadEvery = 100'000'000;  // 100 ms
 
 }  // namespace
 
@@ -57,14 +44,20 @@ int64_t Tokens::match(const std::string& hash) {
 int64_t Tokens::DriveOf(std::string_view token) {
   if (token.empty()) return 0;
   std::string hash = Sha256(token);
+  {
+    std::lock_guard<std::mutex> l(tmu);
+    if (int64_t d = match(hash)) return d;
+  }
+  // Unknown here: the token may have been made since (`corvane serve token create` runs
+  // beside the server). The table is small; it is read whole, so the comparison stays
+  // constant in time.
+  std::vector<TokenRow> rows;
+  {
+    auto r = store_.Read();
+    rows = AllTokens(*r);
+    if (!r->err.ok()) return -1;
+  }
   std::lock_guard<std::mutex> l(tmu);
-  if (int64_t d = match(hash)) return d;
-  int64_t now = monoNs();
-  if (loadedAt_ != 0 && now - loadedAt_ < kReloadEvery) return 0;
-  loadedAt_ = now;
-  auto r = store_.Read();
-  std::vector<TokenRow> rows = AllTokens(*r);
-  if (!r->err.ok()) return 0;
   known_ = std::move(rows);
   return match(hash);
 }

@@ -25,7 +25,7 @@ std::string NewTokenText();                 // a fresh random token
 class Tokens {
  public:
   explicit Tokens(Store& s) : store_(s) {}
-  // The drive a token is bound to, or 0 for an unknown token.
+  // The drive a token is bound to, 0 for an unknown token, -1 when the tokens cannot be read.
   int64_t DriveOf(std::string_view token);
 
  private:

@@ -38,7 +38,7 @@ Reply Engine::failed(const char* what, const util::Error& e) {
   return Reply::Text(500, std::string(what) + ": the service's database failed; try again");
 }
 
-bool Engine::KnownClient(int64_t drive, uint32_t client) {
+util::Result<bool> Engine::KnownClient(int64_t drive, uint32_t client) {
   {
     std::lock_guard<std::mutex> l(cmu);
     if (clients_.count({drive, client})) return true;
@@ -47,6 +47,7 @@ bool Engine::KnownClient(int64_t drive, uint32_t client) {
   {
     auto r = store_->Read();
     known = service::KnownClient(*r, drive, client);
+    if (!r->err.ok()) return r->err;
   }
   if (known) {
     std::lock_guard<std::mutex> l(cmu);

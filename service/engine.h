@@ -64,8 +64,9 @@ class Engine {
   Reply Sign(const Caller& c, const proto::SignReq& req, const std::string& base);
   Reply Commit(const Caller& c, const proto::CommitReq& req);
 
-  // Whether the drive gave out this client number (cached once seen).
-  bool KnownClient(int64_t drive, uint32_t client);
+  // Whether the drive gave out this client number (cached once seen), or the database's
+  // failure.
+  util::Result<bool> KnownClient(int64_t drive, uint32_t client);
   // Deletes unreferenced objects older than the grace period, trims the feed and old batch
   // answers; gives the number of objects deleted.
   int Sweep();

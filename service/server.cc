@@ -7,6 +7,7 @@
 // absent object, 409 for a batch number used with another nonce, 412 for a store of an
 // existing object, 413 (from the HTTP layer) for a body over the limit.
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -24,6 +25,7 @@ namespace service {
 namespace {
 
 constexpr size_t kChunk = 1 << 20;  // object bytes sent per write
+constexpr int kBacklog = 1024;      // connections waiting to be accepted
 
 bool parseU64(std::string_view s, uint64_t& v) {
   if (s.empty() || s.size() > 20) return false;
@@ -145,12 +147,14 @@ struct Server::Impl {
     return false;
   }
 
-  // The drive of the request's bearer token, 0 after answering 401.
+  // The drive of the request's bearer token, 0 after answering 401 (or 503 when the tokens
+  // cannot be read: a refusal for good would make the caller drop its work).
   int64_t bearer(const httplib::Request& req, httplib::Response& res) {
     std::string h = req.get_header_value("Authorization");
     int64_t drive = h.rfind("Bearer ", 0) == 0 ? eng->tokens().DriveOf(h.substr(7)) : 0;
     if (drive == 0) refuse(res, 401, "bad token");
-    return drive;
+    if (drive < 0) refuse(res, 503, "the tokens cannot be read now; try again");
+    return drive > 0 ? drive : 0;
   }
 
   // Reads "X-Drive-Client"; false after answering 400 or 401.
@@ -162,7 +166,13 @@ struct Server::Impl {
       return false;
     }
     c.client = static_cast<uint32_t>(n);
-    if (c.client != 0 && !eng->KnownClient(c.drive, c.client)) {
+    if (c.client == 0) return true;
+    auto known = eng->KnownClient(c.drive, c.client);
+    if (!known.ok()) {
+      refuse(res, 503, "the client numbers cannot be read now; try again");
+      return false;
+    }
+    if (!known.value) {
       refuse(res, 401, "unknown client " + std::to_string(n) + ": this drive never gave it out");
       return false;
     }
@@ -178,8 +188,8 @@ struct Server::Impl {
 
   void call(const httplib::Request& req, httplib::Response& res) {
     std::string method = req.matches[1];
-    res.set_header("X-Drive-Instance", std::to_string(s.instance));
     if (injected(res, true)) return;
+    res.set_header("X-Drive-Instance", std::to_string(s.instance));
     if (req.has_header("X-Drive-Proto") && req.get_header_value("X-Drive-Proto") != "4")
       return refuse(res, 400, "this service speaks protocol 4");
     Caller c;
@@ -377,6 +387,14 @@ util::Error Server::Start() {
       std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(m.s.keepAlive).count()));
   m.http->set_read_timeout(60, 0);
   m.http->set_write_timeout(60, 0);
+  // The HTTP layer listens with a backlog of 5, which drops connections when hundreds of
+  // mounts connect at once; the listening socket is noted here and its backlog raised below.
+  auto listenFd = std::make_shared<std::atomic<int>>(-1);
+  m.http->set_socket_options([listenFd](socket_t sock) {
+    httplib::default_socket_options(sock);
+    int none = -1;
+    listenFd->compare_exchange_strong(none, sock);
+  });
   m.routes();
   m.port = m.where.port == 0
                ? m.http->bind_to_any_port(m.where.host)
@@ -385,6 +403,7 @@ util::Error Server::Start() {
     m.http.reset();
     return util::Error::New("cannot listen on " + m.s.listen);
   }
+  if (listenFd->load() >= 0) listen(listenFd->load(), kBacklog);  // a listening socket: resized
   m.listener = std::thread([&m] { m.http->listen_after_bind(); });
   m.maint = std::thread([&m] { m.maintain(); });
   return {};

@@ -97,6 +97,7 @@ Store::Reader Store::Read() {
   pcond.wait(l, [&] { return !free_.empty(); });
   db::Conn* c = free_.back();
   free_.pop_back();
+  c->err = {};  // a lease starts clean
   return Reader(*this, c);
 }
 

@@ -40,7 +40,7 @@ class TestClient {
     Resp out;
     auto r = Post(method, wire::Encode(req));
     status = r ? r->status : 0;
-    text = r ? r->body : "";
+    text = r ? r->body : httplib::to_string(r.error());
     if (status == 200 && !wire::Decode(r->body, out).ok()) status = -1;
     return out;
   }

@@ -1,0 +1,127 @@
+// The drive service over loopback HTTP: commits per second of batches of 1 and of 100
+// operations (each durable before its answer), and what a held poll costs: the time from a
+// commit to the answer of a poll it wakes, and the memory that 200 held polls take.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "service/service.h"
+#include "service/test_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+proto::Op mkfile(uint64_t ino) {
+  proto::Op op;
+  op.Kind = proto::kCreate;
+  op.Dir = 1;
+  op.Name = "f" + std::to_string(ino);
+  op.Ino = ino;
+  op.Attr.Mode = proto::kReg | 0644;
+  op.New = 1;
+  return op;
+}
+
+// Commits batches of state.range(0) creates of new files, one batch per iteration.
+void BM_Commit(benchmark::State& state) {
+  service::TestService svc;
+  service::TestClient c(svc.url(), svc.token());
+  c.Hello();
+  uint64_t next = 0, end = 0;
+  for (auto _ : state) {
+    std::vector<proto::Op> ops;
+    for (int i = 0; i < state.range(0); i++) {
+      if (next == end) {
+        state.PauseTiming();
+        auto a = c.Alloc();
+        next = a.Start;
+        end = a.Start + a.N;
+        state.ResumeTiming();
+      }
+      ops.push_back(mkfile(next++));
+    }
+    auto r = c.Commit(std::move(ops));
+    if (c.status != 200 || !r.Refused.empty()) state.SkipWithError("commit failed");
+  }
+  state.counters["commits/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["ops/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Commit)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One held poll, woken by a commit of another client: the time from the commit's start to
+// the poll's answer.
+void BM_HeldPollWake(benchmark::State& state) {
+  service::Settings s;
+  s.pollHold = 30s;
+  service::TestService svc(s);
+  service::TestClient w(svc.url(), svc.token()), p(svc.url(), svc.token());
+  w.Hello();
+  p.Hello();
+  auto a = w.Alloc();
+  uint64_t next = a.Start;
+  proto::Pos pos = p.Call<proto::PollResp>("Poll", proto::PollReq{}).Pos;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto held = std::async(std::launch::async,
+                           [&] { return p.Call<proto::PollResp>("Poll", proto::PollReq{pos}); });
+    std::this_thread::sleep_for(2ms);  // let the poll reach its hold
+    state.ResumeTiming();
+    w.Commit({mkfile(next++)});
+    auto r = held.get();
+    if (r.Changed.empty()) state.SkipWithError("the poll was not woken");
+    pos = r.Pos;
+  }
+}
+BENCHMARK(BM_HeldPollWake)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+long rssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// The resident memory of the whole process (service and callers) per held poll, with 200
+// held at once; each iteration holds them and wakes them all with one commit.
+void BM_HeldPollMemory(benchmark::State& state) {
+  constexpr int kPolls = 200;
+  service::Settings s;
+  s.pollHold = 30s;
+  service::TestService svc(s);
+  service::TestClient w(svc.url(), svc.token());
+  w.Hello();
+  uint64_t next = w.Alloc().Start;
+  proto::Pos pos = w.Call<proto::PollResp>("Poll", proto::PollReq{}).Pos;
+  std::vector<std::unique_ptr<service::TestClient>> clients;
+  for (int i = 0; i < kPolls; i++)
+    clients.push_back(std::make_unique<service::TestClient>(svc.url(), svc.token()));
+  double perPoll = 0;
+  for (auto _ : state) {
+    long before = rssKiB();
+    std::vector<std::future<proto::PollResp>> held;
+    for (auto& c : clients)
+      held.push_back(std::async(std::launch::async, [&c, pos] {
+        return c->Call<proto::PollResp>("Poll", proto::PollReq{pos});
+      }));
+    std::this_thread::sleep_for(300ms);
+    perPoll = static_cast<double>(rssKiB() - before) * 1024 / kPolls;
+    w.Commit({mkfile(next++)});
+    for (auto& h : held) {
+      proto::PollResp r = h.get();
+      if (r.Changed.empty()) state.SkipWithError("a poll was not woken");
+      pos = r.Pos;
+    }
+  }
+  state.counters["bytes/held poll"] = perPoll;
+}
+BENCHMARK(BM_HeldPollMemory)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

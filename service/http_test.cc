@@ -1,0 +1,293 @@
+// The service at the HTTP level: hand-built bodies, statuses and headers, the object endpoint
+// and the proxy, signed URLs, injected faults, and the sweep of unreferenced objects.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "service/service.h"
+#include "service/test_client.h"
+
+namespace service {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s.push_back(static_cast<char>(x));
+  return s;
+}
+
+// HelloReq {Label "abc", Client 7} as another writer of the encoding would send it.
+const std::string kHello =
+    bytes({0x2B, 0xFF, 0x81, 0x03, 0x01, 0x01, 0x08, 0x48, 0x65, 0x6C, 0x6C, 0x6F, 0x52, 0x65,
+           0x71, 0x01, 0xFF, 0x82, 0x00, 0x01, 0x02, 0x01, 0x05, 0x4C, 0x61, 0x62, 0x65, 0x6C,
+           0x01, 0x0C, 0x00, 0x01, 0x06, 0x43, 0x6C, 0x69, 0x65, 0x6E, 0x74, 0x01, 0x06, 0x00,
+           0x00, 0x00, 0x0A, 0xFF, 0x82, 0x01, 0x03, 0x61, 0x62, 0x63, 0x01, 0x07, 0x00});
+// The empty record (body of Alloc and Bye).
+const std::string kEmpty = bytes(
+    {0x0A, 0xFF, 0x83, 0x03, 0x01, 0x02, 0xFF, 0x84, 0x00, 0x00, 0x00, 0x03, 0xFF, 0x84, 0x00});
+
+TEST(HTTP, HandBuiltBodiesAreAnswered) {
+  TestService svc;
+  TestClient c(svc.url(), svc.token());
+  auto r = c.Post("Hello", kHello);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("X-Drive-Instance"), "1");
+  proto::HelloResp hello;
+  ASSERT_TRUE(wire::Decode(r->body, hello).ok());
+  EXPECT_NE(hello.Client, 7u) << "7 was never given out";
+  EXPECT_NE(hello.Client, 0u);
+  EXPECT_EQ(hello.Drive, "Drive");
+  c.client = hello.Client;
+  r = c.Post("Alloc", kEmpty);
+  ASSERT_EQ(r->status, 200);
+  proto::AllocResp alloc;
+  ASSERT_TRUE(wire::Decode(r->body, alloc).ok());
+  EXPECT_GE(alloc.N, 1024u);
+}
+
+TEST(HTTP, RefusalsHaveTheirStatusAndAText) {
+  Settings s;
+  s.bodyLimit = 4096;
+  TestService svc(s);
+  TestClient c(svc.url(), svc.token());
+  uint32_t num = c.Hello();
+  proto::CommitReq big;
+  big.Seg = std::string(8000, 's');
+  struct {
+    const char* what;
+    std::string method, body;
+    httplib::Headers headers;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"garbage", "Hello", "\x05garbage", {}, 400, "malformed Hello"},
+      {"an empty body", "Watch", "", {}, 400, "malformed Watch"},
+      {"a stream cut short", "Hello", kHello.substr(0, 50), {}, 400, "malformed"},
+      {"an unknown method", "Frob", kEmpty, {}, 404, "no method Frob"},
+      {"a body over the limit", "Commit", wire::Encode(big), {}, 413, ""},
+      {"a bad token", "Alloc", kEmpty, {{"Authorization", "Bearer nope"}}, 401, "bad token"},
+      {"no token", "Alloc", kEmpty, {{"Authorization", ""}}, 401, "bad token"},
+      {"a client number never given out",
+       "Alloc",
+       kEmpty,
+       {{"X-Drive-Client", std::to_string(num + 100)}},
+       401,
+       "unknown client"},
+      {"a client number that is no number", "Alloc", kEmpty, {{"X-Drive-Client", "x"}}, 400, ""},
+      {"another protocol", "Alloc", kEmpty, {{"X-Drive-Proto", "3"}}, 400, "protocol 4"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto r = c.Post(k.method, k.body, k.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status) << r->body;
+    EXPECT_NE(r->body.find(k.text), std::string::npos) << r->body;
+  }
+  // Nothing malformed reached the database: the next new client is the second one.
+  TestClient d(svc.url(), svc.token());
+  EXPECT_EQ(d.Hello(), num + 1);
+}
+
+TEST(HTTP, InjectedRedirectsAndFailures) {
+  TestService svc;
+  TestClient c(svc.url(), svc.token());
+  Faults f;
+  f.redirectFirst = 2;
+  f.redirectTo = 3;
+  svc.server().SetFaults(f);
+  for (int i = 0; i < 2; i++) {
+    auto r = c.Post("Alloc", kEmpty);
+    EXPECT_EQ(r->status, 421);
+    EXPECT_EQ(r->get_header_value("X-Drive-Instance"), "3");
+  }
+  auto r = c.Post("Alloc", kEmpty);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("X-Drive-Instance"), "1");
+
+  f = Faults{};
+  f.failRate = 1;
+  svc.server().SetFaults(f);
+  EXPECT_EQ(c.Post("Alloc", kEmpty)->status, 503);
+  EXPECT_EQ(c.Put("blk/1/1", "x"), 503);
+  svc.server().SetFaults(Faults{});
+  EXPECT_EQ(c.Post("Alloc", kEmpty)->status, 200);
+}
+
+class Objects : public ::testing::Test {
+ protected:
+  httplib::Result get(const std::string& key, httplib::Headers h = {}) {
+    h.emplace("Authorization", "Bearer " + svc.token());
+    return c.http.Get(("/o/" + key).c_str(), h);
+  }
+  TestService svc;
+  TestClient c{svc.url(), svc.token()};
+};
+
+TEST_F(Objects, GetWholeOrRangedAndPutOnlyOnce) {
+  ASSERT_EQ(c.Put("blk/1/1", "hello"), 201);
+  EXPECT_EQ(c.Put("blk/1/1", "other"), 412);
+  EXPECT_EQ(get("blk/1/1")->body, "hello") << "an object is never written over";
+  struct {
+    const char* range;
+    int status;
+    const char* body;
+    const char* contentRange;
+  } cases[] = {
+      {"", 200, "hello", ""},
+      {"bytes=1-3", 206, "ell", "bytes 1-3/5"},
+      {"bytes=3-", 206, "lo", "bytes 3-4/5"},
+      {"bytes=3-99", 206, "lo", "bytes 3-4/5"},
+      {"bytes=-2", 206, "lo", "bytes 3-4/5"},
+      {"bytes=5-", 416, "", "bytes */5"},
+      {"bytes=0-0,2-3", 200, "hello", ""},  // several ranges: the whole object
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.range);
+    httplib::Headers h;
+    if (*k.range) h.emplace("Range", k.range);
+    auto r = get("blk/1/1", h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    if (k.status != 416) {
+      EXPECT_EQ(r->body, k.body);
+    }
+    EXPECT_EQ(r->get_header_value("Content-Range"), k.contentRange);
+  }
+  EXPECT_EQ(get("blk/1/2")->status, 404);
+  auto anon = c.http.Get("/o/blk/1/1");
+  EXPECT_EQ(anon->status, 401);
+}
+
+TEST_F(Objects, KeysOtherThanBlockAndSegmentKeysNeverReachTheFiles) {
+  for (const char* key : {"blk/07/1", "seg/1", "blk/1/2/3", "x/1/1", "blk/1/..%2F..%2F..%2Fx",
+                          "..%2F..%2Fdrive.db", "blk/-1/1"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(c.Put(key, "data"), 400);
+    EXPECT_EQ(get(key)->status, 400);
+  }
+  for (auto& e : std::filesystem::recursive_directory_iterator(svc.dir()))
+    EXPECT_NE(e.path().filename(), "x") << e.path();
+  struct stat st;
+  ASSERT_EQ(stat((svc.dir() + "/drive.db").c_str(), &st), 0);
+}
+
+// The path and query of a signed URL (its host is the one this test reached).
+std::string pathOf(const std::string& url) { return url.substr(url.find("/s/")); }
+
+// A service whose clock the test moves, and a greeted client.
+class Clocked : public ::testing::Test {
+ protected:
+  static Settings on(util::Clock& clock) {
+    Settings s;
+    s.clock = &clock;
+    return s;
+  }
+  void SetUp() override { c.Hello(); }
+  util::FakeClock clock{util::RealClock().Now()};
+  TestService svc{on(clock)};
+  TestClient c{svc.url(), svc.token()};
+};
+using Signed = Clocked;
+using Sweep = Clocked;
+
+TEST_F(Signed, URLsAreBoundToMethodKeyAndExpiry) {
+  auto r = c.Call<proto::SignResp>("Sign", proto::SignReq{{"blk/1/5", "blk/1/6"}, {"blk/1/5"}});
+  ASSERT_EQ(c.status, 200);
+  ASSERT_EQ(r.Put.size(), 2u);
+  ASSERT_EQ(r.Get.size(), 1u);
+  EXPECT_FALSE(r.Proxy);
+  EXPECT_EQ(r.Put[0].rfind(svc.url() + "/s/", 0), 0u) << r.Put[0];
+  EXPECT_GT(r.Expires, clock.Now() / 1'000'000'000 + 300);
+
+  httplib::Client h(svc.url());
+  EXPECT_EQ(h.Put(pathOf(r.Put[0]).c_str(), "hello", "application/octet-stream")->status, 201);
+  EXPECT_EQ(h.Put(pathOf(r.Put[0]).c_str(), "hello", "application/octet-stream")->status, 412);
+  auto got = h.Get(pathOf(r.Get[0]).c_str(), {{"Range", "bytes=1-2"}});
+  EXPECT_EQ(got->status, 206);
+  EXPECT_EQ(got->body, "el");
+
+  std::string wrongKey = pathOf(r.Get[0]);
+  wrongKey.replace(wrongKey.find("blk/1/5"), 7, "blk/1/6");
+  std::string tampered = pathOf(r.Get[0]);
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  for (const std::string& bad : {pathOf(r.Put[1]), wrongKey, tampered})
+    EXPECT_EQ(h.Get(bad.c_str())->status, 403) << bad;
+  clock.Advance(2h);
+  EXPECT_EQ(h.Get(pathOf(r.Get[0]).c_str())->status, 403) << "expired";
+
+  c.Call<proto::SignResp>("Sign", proto::SignReq{{"../x"}, {}});
+  EXPECT_EQ(c.status, 400);
+}
+
+TEST(SignedSettings, ProxyOnlyAndPublicURL) {
+  Settings s;
+  s.proxyOnly = true;
+  TestService a(s);
+  TestClient c(a.url(), a.token());
+  EXPECT_TRUE(c.Call<proto::SignResp>("Sign", proto::SignReq{{"blk/1/1"}, {}}).Proxy);
+
+  s.proxyOnly = false;
+  s.publicUrl = "https://drive.example.org";
+  TestService b(s);
+  TestClient d(b.url(), b.token());
+  auto r = d.Call<proto::SignResp>("Sign", proto::SignReq{{}, {"seg/1/1"}});
+  ASSERT_EQ(r.Get.size(), 1u);
+  EXPECT_EQ(r.Get[0].rfind("https://drive.example.org/s/", 0), 0u) << r.Get[0];
+}
+
+TEST_F(Sweep, UnreferencedObjectsGoAfterTheGracePeriod) {
+  uint64_t ino = c.Alloc().Start;
+  ASSERT_EQ(c.Put("blk/1/1", "kept"), 201);
+  ASSERT_EQ(c.Put("blk/1/2", "dropped"), 201);
+  proto::Op op;
+  op.Kind = proto::kCreate;
+  op.Dir = 1;
+  op.Name = "f";
+  op.Ino = ino;
+  op.Attr.Mode = proto::kReg | 0644;
+  op.Attr.Size = 4;
+  op.Blocks = {{0, "blk/1/1", 0, 4}};
+  ASSERT_TRUE(c.Commit({op}).Refused.empty());
+
+  EXPECT_EQ(svc.server().Sweep(), 0) << "young objects stay";
+  clock.Advance(24h * 6 + 1min);
+  EXPECT_EQ(svc.server().Sweep(), 1);
+  auto get = [&](const char* key) {
+    return c.http.Get((std::string("/o/") + key).c_str(), {{"Authorization", "Bearer " + c.token}})
+        ->status;
+  };
+  EXPECT_EQ(get("blk/1/1"), 200);
+  EXPECT_EQ(get("blk/1/2"), 404);
+
+  // A commit that names the removed object asks for it again.
+  op.Name = "g";
+  op.Ino = ino + 1;
+  op.Blocks = {{0, "blk/1/2", 0, 7}};
+  c.sizes["blk/1/2"] = 7;
+  EXPECT_EQ(c.Commit({op}).Again, std::vector<std::string>{"blk/1/2"});
+}
+
+TEST(Faults, LostObjectsAndStalledBodies) {
+  TestService svc;
+  TestClient c(svc.url(), svc.token());
+  Faults f;
+  f.losePrefix = "blk/1/";
+  f.loseCount = 1;
+  f.stall = 50ms;
+  f.stallAfter = 2;
+  svc.server().SetFaults(f);
+  EXPECT_EQ(c.Put("blk/1/1", "lost"), 201);
+  EXPECT_EQ(c.Put("blk/1/2", "stays"), 201);
+  httplib::Headers auth = {{"Authorization", "Bearer " + c.token}};
+  EXPECT_EQ(c.http.Get("/o/blk/1/1", auth)->status, 404);
+  auto r = c.http.Get("/o/blk/1/2", auth);
+  EXPECT_EQ(r->body, "stays") << "a stalled body still arrives whole";
+  EXPECT_TRUE(svc.server().RemoveObject(svc.drive(), "blk/1/2"));
+  EXPECT_EQ(c.http.Get("/o/blk/1/2", auth)->status, 404);
+}
+
+}  // namespace
+}  // namespace service
