@@ -72,10 +72,12 @@ remote::remote(remoteSetup s)
   o.maxIdlePerHost = s.downloads + s.uploads + 16;
   o.idleTimeout = 90s;
   o.timeout = objLimit;
+  o.caFile = s.caFile;
   hc = std::make_unique<net::Client>(o);
 
   net::Options po;
   po.timeout = objLimit;
+  po.caFile = s.caFile;
   proxy = std::make_shared<objstore::HTTP>();
   proxy->Base = s.server + "/o";
   proxy->Token = std::move(s.token);

@@ -59,6 +59,7 @@ struct remoteSetup {
   int downloads = 16, uploads = 16;        // the idle pool keeps downloads + uploads + 16
   signFunc sign;
   std::shared_ptr<net::Cancel> cancel;      // raised when the mount ends its tasks; optional
+  std::string caFile;                       // extra trusted authorities (PEM); always verified
   util::Clock* clock = &util::RealClock();  // URL expiry (wall time) and stalls (monotonic)
   util::Duration stall = objStall;          // the stall limit; the watch looks every tenth of it
 };

@@ -150,6 +150,7 @@ client::Config CoreConfig(const MountSpec& spec) {
   while (!c.Server.empty() && c.Server.back() == '/') c.Server.pop_back();
   c.Token = spec.token;
   c.TokenFile = spec.tokenFile;
+  c.CAFile = spec.caFile;
   c.Label = spec.label;
   c.CacheDir = spec.cacheDir;
   c.CacheMax = mibToBytes(spec.cacheMiB);
@@ -281,6 +282,9 @@ util::Result<std::unique_ptr<Host>> Host::Mount(const MountSpec& spec, client::C
     core.Token = tok.value;
     core.TokenFile = spec.tokenFile;
   }
+  if (!spec.caFile.empty() && access(spec.caFile.c_str(), R_OK) != 0)
+    return fail(failure(Failure::kOther, Sprintf("the trusted authorities in %s cannot be read: %s",
+                                                 spec.caFile.c_str(), strerror(errno))));
   PrepareMountFolder(spec.cacheDir);
 
   std::unique_ptr<Host> h(new Host());

@@ -84,8 +84,8 @@ class MountTest : public ::testing::Test {
     return s;
   }
 
-  Mounted& mount(const std::string& name) {
-    MountSpec s = spec(name);
+  Mounted& mount(const std::string& name) { return mount(spec(name)); }
+  Mounted& mount(const MountSpec& s) {
     util::Result<std::unique_ptr<Host>> h = Host::Mount(s, CoreConfig(s));
     EXPECT_TRUE(h.ok()) << h.err.text();
     auto m = std::make_unique<Mounted>();
@@ -259,6 +259,38 @@ TEST_F(MountTest, UnmountWithChangesPendingSendsThemFirst) {
   ASSERT_TRUE(b.host);
   Shell r = sh(b.dir, "find keep | sort && readlink keep/l");
   EXPECT_EQ(r.out, "keep\nkeep/d\nkeep/d/f1\nkeep/f2\nkeep/l\nd\n");
+}
+
+// A service whose certificate a private authority signed: trusted through the CA file, and
+// refused without it (verification is never off).
+TEST_F(MountTest, ServiceSignedByAPrivateAuthority) {
+  Shell made = sh(tmp_,
+                  "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 "
+                  "-subj /CN=corvane-test-ca && "
+                  "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr "
+                  "-subj /CN=127.0.0.1 && echo subjectAltName=IP:127.0.0.1 > ext && "
+                  "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                  "-out srv.pem -days 1 -extfile ext");
+  if (made.status != 0) GTEST_SKIP() << "no openssl program to make certificates: " << made.out;
+  service::Settings set;
+  set.tlsCert = tmp_ + "/srv.pem";
+  set.tlsKey = tmp_ + "/srv.key";
+  service::TestService tls(set);
+  ASSERT_EQ(tls.url().rfind("https://", 0), 0u) << tls.url();
+
+  MountSpec s = spec("a");
+  s.server = tls.url();
+  s.token = tls.token();
+  util::Result<std::unique_ptr<Host>> refused = Host::Mount(s, CoreConfig(s));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.err.As<MountFailure>()->kind, Failure::kUnreachable) << refused.err.text();
+
+  s.caFile = tmp_ + "/ca.pem";
+  Mounted& m = mount(s);
+  ASSERT_TRUE(m.host);
+  Shell r = sh(m.dir, "mkdir over-tls && ls");
+  EXPECT_EQ(r.out, "over-tls\n");
+  m.Stop();
 }
 
 // Failures before anything is mounted: one sentence, its kind, and the same text left in the
