@@ -210,7 +210,7 @@ util::Error KernelUnmount(const std::string& mp, bool lazy) {
     return util::Error::New("unmounting " + mp + " failed: " + strerror(errno));
   }
   std::string err;
-  std::vector<std::string> argv = {"fusermount3", "-u", "-q"};
+  std::vector<std::string> argv = {"fusermount3", "-u"};
   if (lazy) argv.push_back("-z");
   argv.push_back(mp);
   if (runProgram(argv, err) == 0) return {};
