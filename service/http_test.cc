@@ -1,8 +1,12 @@
 // The service at the HTTP level: hand-built bodies, statuses and headers, the object endpoint
 // and the proxy, signed URLs, injected faults, and the sweep of unreferenced objects.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "service/service.h"
@@ -203,8 +207,11 @@ TEST_F(Signed, URLsAreBoundToMethodKeyAndExpiry) {
   EXPECT_GT(r.Expires, clock.Now() / 1'000'000'000 + 300);
 
   httplib::Client h(svc.url());
-  EXPECT_EQ(h.Put(pathOf(r.Put[0]).c_str(), "hello", "application/octet-stream")->status, 201);
-  EXPECT_EQ(h.Put(pathOf(r.Put[0]).c_str(), "hello", "application/octet-stream")->status, 412);
+  httplib::Headers once = {{"If-None-Match", "*"}};
+  EXPECT_EQ(h.Put(pathOf(r.Put[0]).c_str(), once, "hello", "application/octet-stream")->status,
+            201);
+  EXPECT_EQ(h.Put(pathOf(r.Put[0]).c_str(), once, "other", "application/octet-stream")->status,
+            412);
   auto got = h.Get(pathOf(r.Get[0]).c_str(), {{"Range", "bytes=1-2"}});
   EXPECT_EQ(got->status, 206);
   EXPECT_EQ(got->body, "el");
@@ -287,6 +294,77 @@ TEST(Faults, LostObjectsAndStalledBodies) {
   EXPECT_EQ(r->body, "stays") << "a stalled body still arrives whole";
   EXPECT_TRUE(svc.server().RemoveObject(svc.drive(), "blk/1/2"));
   EXPECT_EQ(c.http.Get("/o/blk/1/2", auth)->status, 404);
+}
+
+// Writes a self-signed certificate for 127.0.0.1 and its key as PEM files in dir.
+void selfSigned(const std::string& dir, std::string& cert, std::string& key) {
+  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, pkey);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(x, san, -1);
+  X509_EXTENSION_free(san);
+  X509_sign(x, pkey, EVP_sha256());
+  cert = dir + "/cert.pem";
+  key = dir + "/key.pem";
+  FILE* f = fopen(cert.c_str(), "w");
+  PEM_write_X509(f, x);
+  fclose(f);
+  f = fopen(key.c_str(), "w");
+  PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(pkey);
+}
+
+TEST(Listen, HTTPSWithACertificateAndKey) {
+  std::string dir = ::testing::TempDir() + "/tls-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  Settings s;
+  selfSigned(dir, s.tlsCert, s.tlsKey);
+  TestService svc(s);
+  ASSERT_EQ(svc.url().rfind("https://127.0.0.1:", 0), 0u) << svc.url();
+  TestClient c(svc.url(), svc.token());
+  c.http.set_ca_cert_path(s.tlsCert.c_str());
+  c.http.enable_server_certificate_verification(true);
+  EXPECT_NE(c.Hello(), 0u) << c.text;
+  EXPECT_EQ(c.Put("blk/1/1", "secret"), 201);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Listen, PlainHTTPBeyondTheLoopbackNeedsConsent) {
+  std::string dir = ::testing::TempDir() + "/listen-" + std::to_string(getpid());
+  std::vector<std::string> lines;
+  util::Logger log([&](std::string_view l) { lines.emplace_back(l); });
+  Settings s;
+  s.dataDir = dir;
+  s.listen = "0.0.0.0:0";
+  s.log = &log;
+  {
+    Server refused(s);
+    util::Error e = refused.Start();
+    EXPECT_FALSE(e.ok());
+    EXPECT_NE(e.text().find("in the clear"), std::string::npos) << e.text();
+  }
+  s.insecureListen = true;
+  {
+    Server allowed(s);
+    ASSERT_TRUE(allowed.Start().ok());
+    EXPECT_EQ(allowed.URL(), "http://127.0.0.1:" + std::to_string(allowed.Port()));
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("warning"), std::string::npos) << lines[0];
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -405,6 +405,9 @@ util::Error Server::Start() {
   }
   if (listenFd->load() >= 0) listen(listenFd->load(), kBacklog);  // a listening socket: resized
   m.listener = std::thread([&m] { m.http->listen_after_bind(); });
+  // A stop before the HTTP layer runs would be lost on it, so Start returns once it runs.
+  for (int i = 0; i < 10000 && !m.http->is_running(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   m.maint = std::thread([&m] { m.maintain(); });
   return {};
 }
