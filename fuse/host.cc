@@ -305,6 +305,7 @@ util::Result<std::unique_ptr<Host>> Host::Mount(const MountSpec& spec, client::C
   for (std::string& a : args) argv.push_back(a.data());
   fuse_args fa = FUSE_ARGS_INIT(int(argv.size()), argv.data());
   h->se_ = fuse_session_new(&fa, &Ops::table, sizeof Ops::table, h.get());
+  fuse_opt_free_args(&fa);  // the copies libfuse made while parsing them
   if (!h->se_) {
     h->fs_->Close();
     return fail(
