@@ -138,6 +138,38 @@ TEST(Feed, TwoHundredHeldPollsWhileCommitsGoOn) {
   }
 }
 
+TEST(Feed, ConcurrentCommitsOfManyClientsAllLand) {
+  TestService svc(hold(50ms));
+  constexpr int kClients = 8, kBatches = 20;
+  std::vector<std::future<int>> merges;
+  for (int i = 0; i < kClients; i++) {
+    merges.push_back(std::async(std::launch::async, [&, i] {
+      TestClient c(svc.url(), svc.token());
+      c.Hello();
+      uint64_t ino = c.Alloc().Start;
+      int merged = 0;
+      for (int b = 0; b < kBatches; b++) {
+        // Every client also makes the same file: one makes it, the others merge into it.
+        auto r = c.Commit({mkfile("c" + std::to_string(i) + "-" + std::to_string(b), ino + 2 * b),
+                           mkfile("shared", ino + 2 * b + 1)});
+        if (c.status != 200 || !r.Refused.empty()) return -1;
+        merged += static_cast<int>(r.Merged.size());
+      }
+      return merged;
+    }));
+  }
+  int total = 0;
+  for (auto& m : merges) {
+    int n = m.get();
+    ASSERT_GE(n, 0);
+    total += n;
+  }
+  EXPECT_EQ(total, kClients * kBatches - 1);
+  TestClient c(svc.url(), svc.token());
+  c.Hello();
+  EXPECT_EQ(c.Watch(1).Entries.size(), size_t{kClients * kBatches + 1});
+}
+
 TEST(Feed, StoppingAnswersHeldPolls) {
   TestService svc(hold(60s));
   TestClient a(svc.url(), svc.token());

@@ -277,14 +277,14 @@ struct Server::Impl {
       return refuse(res, 500, "the object could not be stored; try again");
     }
     if (existed) return refuse(res, 412, "the object exists");
+    bool lose = false;
     {
       std::lock_guard<std::mutex> l(fmu);
-      if (!faults.losePrefix.empty() && key.rfind(faults.losePrefix, 0) == 0 &&
-          (faults.loseCount == 0 || lost < faults.loseCount)) {
-        lost++;
-        eng->objects().Remove(drive, key);
-      }
+      lose = !faults.losePrefix.empty() && key.rfind(faults.losePrefix, 0) == 0 &&
+             (faults.loseCount == 0 || lost < faults.loseCount);
+      if (lose) lost++;
     }
+    if (lose) eng->objects().Remove(drive, key);
     refuse(res, 201, "stored");
   }
 
