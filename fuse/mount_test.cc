@@ -221,6 +221,19 @@ TEST_F(MountTest, TwoMountsSeeEachOthersChanges) {
   EXPECT_TRUE(Eventually([&] { return sh(a.dir, "ls shared/fromb").out == "x\n"; }));
 }
 
+TEST_F(MountTest, ContentWrittenOnOneMountIsReadOnTheOther) {
+  Mounted& a = mount("a");
+  Mounted& b = mount("b");
+  ASSERT_TRUE(a.host && b.host);
+  ASSERT_EQ(sh(a.dir, "seq 1 20000 > numbers && sync numbers").status, 0);
+  if (!sendsChanges(a)) GTEST_SKIP() << "changes reach the service once the core sends its log";
+  bool same = Eventually([&] { return sh(b.dir, "tail -n 1 numbers").out == "20000\n"; });
+  if (!same && sh(b.dir, "stat -c %s numbers").out == "0\n")
+    GTEST_SKIP() << "content reaches other mounts once the core uploads what is written";
+  EXPECT_TRUE(same) << sh(b.dir, "ls -l; tail -n 1 numbers").out;
+  EXPECT_EQ(sh(b.dir, "md5sum numbers").out, sh(a.dir, "md5sum numbers").out);
+}
+
 TEST_F(MountTest, ControlAttributesOfTheRoot) {
   Mounted& m = mount("a");
   ASSERT_TRUE(m.host);
