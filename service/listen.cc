@@ -39,6 +39,31 @@ util::Result<Listen> ParseListen(const std::string& s) {
   return l;
 }
 
+namespace {
+
+// The local port of a socket, -1 for anything else.
+int localPort(int fd) {
+  sockaddr_storage ss;
+  socklen_t n = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &n) != 0) return -1;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return -1;
+}
+
+bool listening(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on;
+}
+
+}  // namespace
+
+void RaiseBacklog(int fd, int port, int backlog) {
+  // listen() again on a listening socket changes its backlog.
+  if (fd >= 0 && listening(fd) && localPort(fd) == port) listen(fd, backlog);
+}
+
 void CloseIdle(int port) {
   // Only this server's accepted connections have this local port: while any of them is open,
   // the port stays taken, so no outgoing connection of the process can be given it.
@@ -47,19 +72,11 @@ void CloseIdle(int port) {
   while (struct dirent* e = readdir(d)) {
     int fd = atoi(e->d_name);
     if (fd <= 2) continue;
-    sockaddr_storage ss;
-    socklen_t n = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &n) != 0) continue;
-    int local = -1;
-    if (ss.ss_family == AF_INET) local = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    if (ss.ss_family == AF_INET6) local = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    if (local != port) continue;
-    int listening = 0, type = 0;
-    socklen_t len = sizeof listening;
-    getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len);
-    len = sizeof type;
-    getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
-    if (!listening && type == SOCK_STREAM) shutdown(fd, SHUT_RD);
+    if (localPort(fd) != port || listening(fd)) continue;
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM)
+      shutdown(fd, SHUT_RD);
   }
   closedir(d);
 }

@@ -21,6 +21,9 @@ struct Listen {
 // "127.0.0.1:8440", "localhost:0", "[::1]:8440", "0.0.0.0:8440".
 util::Result<Listen> ParseListen(const std::string& s);
 
+// Raises the backlog of fd once it is seen to be the socket listening on port.
+void RaiseBacklog(int fd, int port, int backlog);
+
 // Ends every accepted connection of the given local port that waits for a request: its
 // reading side is shut, so the worker serving it sees the end and closes it. A response being
 // written is not cut.

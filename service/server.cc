@@ -7,7 +7,6 @@
 // absent object, 409 for a batch number used with another nonce, 412 for a store of an
 // existing object, 413 (from the HTTP layer) for a body over the limit.
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -388,12 +387,11 @@ util::Error Server::Start() {
   m.http->set_read_timeout(60, 0);
   m.http->set_write_timeout(60, 0);
   // The HTTP layer listens with a backlog of 5, which drops connections when hundreds of
-  // mounts connect at once; the listening socket is noted here and its backlog raised below.
+  // mounts connect at once; the socket it binds is noted here and its backlog raised below.
   auto listenFd = std::make_shared<std::atomic<int>>(-1);
   m.http->set_socket_options([listenFd](socket_t sock) {
     httplib::default_socket_options(sock);
-    int none = -1;
-    listenFd->compare_exchange_strong(none, sock);
+    listenFd->store(sock);  // the last one tried is the one that is bound
   });
   m.routes();
   m.port = m.where.port == 0
@@ -403,7 +401,7 @@ util::Error Server::Start() {
     m.http.reset();
     return util::Error::New("cannot listen on " + m.s.listen);
   }
-  if (listenFd->load() >= 0) listen(listenFd->load(), kBacklog);  // a listening socket: resized
+  RaiseBacklog(listenFd->load(), m.port, kBacklog);
   m.listener = std::thread([&m] { m.http->listen_after_bind(); });
   // A stop before the HTTP layer runs would be lost on it, so Start returns once it runs.
   for (int i = 0; i < 10000 && !m.http->is_running(); i++)
