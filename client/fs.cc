@@ -4,9 +4,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <unordered_set>
 #include <utility>
 
+#include "client/cache.h"
+#include "client/journal.h"
 #include "proto/records.h"
+#include "util/dir.h"
 
 namespace client {
 
@@ -19,6 +24,60 @@ constexpr int64_t kDefaultUploadWindow = int64_t{256} << 20;
 constexpr int kDefaultDownloads = 16;
 constexpr int kDefaultReadAhead = 32;
 constexpr int64_t kCachePerReadAheadBlock = int64_t{32} << 20;
+
+// The block keys that the live entries of a journal name and that it does not record as stored:
+// blocks that exist only in this machine's staging area, or in no store yet.
+std::unordered_set<std::string> unsentKeys(const recovered& r) {
+  std::unordered_set<std::string> keys;
+  for (const proto::jop& o : r.ops) {
+    if (o.Void) continue;
+    for (const proto::jblock& b : o.Blks)
+      if (!b.Key.empty() && !r.stored.count(b.Key)) keys.insert(b.Key);
+  }
+  return keys;
+}
+
+// Until a previous journal can be sent again, it is put aside whole under the name a set-aside
+// gives it ("log/journal.unsent-c<client>-b<batch>-<flushed>"), so that no restart sends it and
+// a person can. The blocks it names stay in the cache's staging area, held, when the service
+// gave back the same drive; otherwise the cache would remove them with the old drive's folder,
+// so they are moved beside the journal into "<name>.blocks" first. keys is emptied of the moved
+// ones.
+util::Error putAside(const Config& conf, const recovered& r, int64_t drive,
+                     std::unordered_set<std::string>& keys) {
+  auto root = util::Dir::Open(conf.CacheDir);
+  if (!root.ok()) return root.err;
+  const util::Dir& d = root.value;
+  const std::string name = util::Sprintf("log/journal.unsent-c%u-b%llu-%llu", r.client,
+                                         static_cast<unsigned long long>(r.batch),
+                                         static_cast<unsigned long long>(r.flushed));
+  int moved = 0;
+  if (drive == 0 || drive != r.drive) {
+    const std::string blocks = name + ".blocks";
+    if (util::Error e = d.MakeDir(blocks); e && util::Errno(e) != EEXIST) return e;
+    const std::string from = "objects/d" + std::to_string(r.drive) + "/";
+    for (const std::string& k : keys) {
+      const std::string file = cacheName(k);
+      if (util::Error e = d.Rename(from + file, blocks + "/" + file)) {
+        if (util::Errno(e) == ENOENT) continue;
+        return e;
+      }
+      if (util::Error e = d.SyncFile(blocks + "/" + file)) return e;
+      moved++;
+    }
+    keys.clear();
+    if (util::Error e = d.SyncDir(blocks)) return e;
+    if (util::Error e = d.SyncDir(from); e && util::Errno(e) != ENOENT) return e;
+  }
+  if (util::Error e = d.Rename("log/journal", name)) return e;
+  if (util::Error e = d.SyncDir("log")) return e;
+  conf.log.Logf(
+      "drive: the mount before this one left %zu changes that are not sent; they are kept in "
+      "%s/%s, with the %zu blocks they name",
+      r.ops.size(), conf.CacheDir.c_str(), name.c_str(),
+      moved ? static_cast<size_t>(moved) : keys.size());
+  return {};
+}
 
 // The service's HTTP client: no overall time-out, since every call carries its own deadline.
 net::Options serviceOptions() {
@@ -59,6 +118,9 @@ FS::FS(Config c)
   //    (capacities Downloads and Uploads) are made by the members of their areas.
   // 4. The maps of the node table, the listings and the flights start empty; cond is bound to
   //    mu by its declaration.
+  // 6. The journal handle (New's step), made here so that every FS has one; it touches nothing
+  //    on disk before its first begin, and is off when CacheDir is empty.
+  j = std::make_unique<journal>(conf.CacheDir, *conf.clock, conf.log);
 }
 
 FS::~FS() { endTasks(); }
@@ -70,12 +132,17 @@ util::Result<std::unique_ptr<FS>> New(Config c) {
   // 5. Without Obj: the signed-URL store, with the object proxy at Server + "/o" as its
   //    fallback, each with its own HTTP client (object transfer).
 
-  // 6. The journal handle for CacheDir (off when empty); aside = the set-aside operation.
+  // 6. The journal handle was made with the FS.
 
-  // 7. Unless CacheDir is empty: read the previous mount's journal (none when it holds no
-  //    operations).
+  // 7. Unless CacheDir is empty: the previous mount's journal; one without operations is none.
+  std::optional<recovered> prev;
+  if (!fs->conf.CacheDir.empty()) {
+    prev = readJournal(fs->conf.CacheDir);
+    if (prev && prev->ops.empty()) prev.reset();
+  }
 
-  // 8. Greet the service once. The client number to keep comes from the previous journal.
+  // 8. Greet the service once. Until a previous journal is sent again, it is put aside
+  //    (steps 10 and 11), so the mount asks for a new number: its counters start afresh.
   proto::HelloReq hello;
   hello.Label = fs->conf.Label;
   hello.Client = 0;
@@ -88,14 +155,30 @@ util::Result<std::unique_ptr<FS>> New(Config c) {
   fs->drive = resp.Drive;
   fs->driveID = resp.ID;
 
-  // 10. A previous journal whose mount the service did not give back is set aside with the
-  //     blocks it names (or New fails).
-
-  // 11. With a previous journal left: the block keys its live operations name and it does not
-  //     record as stored; the cache must keep them.
+  // 10, 11. A previous journal is put aside whole with the blocks it names (or New fails);
+  //     the cache keeps those of them still in its staging area.
+  std::unordered_set<std::string> keep;
+  if (prev) {
+    keep = unsentKeys(*prev);
+    if (util::Error e = putAside(fs->conf, *prev, fs->driveID, keep))
+      return util::Error::Wrap(
+          util::Sprintf("the log of the mount before this one cannot be sent, and it cannot be "
+                        "set aside with the blocks it names (%s): the mount does not start, "
+                        "because its cache would remove them. They are in %s",
+                        e.text().c_str(), fs->conf.CacheDir.c_str()),
+          e);
+  }
 
   // 12. Open the object cache in CacheDir/"objects" for driveID with limit CacheMax and the
-  //     keys of step 11.
+  //     keys of step 11. A mount without a cache folder has no cache: every read fetches.
+  if (!fs->conf.CacheDir.empty()) {
+    cacheEnv env;
+    env.clock = fs->conf.clock;
+    env.logger = &fs->conf.log;
+    auto c = newCache(fs->conf.CacheDir + "/objects", fs->driveID, fs->conf.CacheMax, keep, env);
+    if (!c.ok()) return c.err;
+    fs->cache = std::move(c.value);
+  }
 
   // 13. Cap the read-ahead window by the cache's size. Until the object cache lands this is
   //     the configured limit; it becomes the cache's own limit (derived from the disk when
@@ -104,10 +187,15 @@ util::Result<std::unique_ptr<FS>> New(Config c) {
 
   // 14. If the object store takes a client number, give it num.
 
-  // 15. With a previous journal: recover the pending log from it; without: begin a fresh
-  //     journal stamped with num, driveID and the mount's counters.
+  // 15. A fresh journal stamped with num, driveID and the mount's counters. (Recovering a
+  //     previous journal's log into it comes with recovery.)
+  {
+    std::lock_guard<std::mutex> l(fs->mu);
+    fs->j->begin(fs->header(), {});
+  }
 
   // 16. Start the commit sender (sendLog).
+  fs->startSender();
 
   // 17. With a previous journal: resend what it holds, before going on.
 
@@ -141,7 +229,7 @@ void FS::Close() {
   // 5.
   if (refused >= 1)
     conf.log.Logf("drive: %lld changes were refused by the service; see %s",
-                  static_cast<long long>(refused), (conf.CacheDir + "/conflicts.log").c_str());
+                  static_cast<long long>(refused), conflictLog().c_str());
   endTasks();
 }
 
@@ -161,10 +249,8 @@ int FS::Lseek(const fuse_in_header&) { return ENOSYS; }
 // ---- Stand-ins for the areas that have not landed ---------------------------------------------
 // Each moves to its area's source when that area lands.
 
-// The upload queue and the change log: nothing is ever written or logged yet.
+// The upload queue: no written content is handed on yet.
 void FS::flushAllContent() {}
-uint64_t FS::logTail() { return 0; }
-void FS::waitFlushed(uint64_t) {}
 
 // ---- Background tasks ---------------------------------------------------------------------------
 

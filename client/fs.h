@@ -38,9 +38,11 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "client/fuse.h"
+#include "client/journal.h"
 #include "client/node.h"
 #include "client/pend.h"
 #include "client/status.h"
@@ -57,6 +59,7 @@ class Store;
 
 namespace client {
 
+class cache;
 struct fuse_in_header;
 
 // A mount's configuration, filled by the caller and completed with defaults by New.
@@ -256,6 +259,10 @@ class FS {
   // ---- Mount-number change -------------------------------------------------------------------
   std::mutex hmu;    // serialises the mount-number change; taken before mu
   uint32_t old = 0;  // the number before the latest change; set by New, then under hmu
+  // Takes a new number after a clash under `number` was seen. Without mu. A stand-in until the
+  // mount-number change lands (log.cc): it only counts its calls in rehellos.
+  void rehello(uint32_t number);
+  std::atomic<int> rehellos{0};
 
   // ---- Node table -----------------------------------------------------------------------------
   // mu guards the node table (nodes, ghosts, aliases, dirty and the node fields of the
@@ -355,28 +362,80 @@ class FS {
   // ---- Content: block map, fetch, read-ahead, pieces, quota -------------------------------------
 
   // ---- Object cache, staging, eviction ---------------------------------------------------------
+  // The object cache (cache.h); null when the mount has no cache folder.
+  std::shared_ptr<client::cache> cache;
 
-  // ---- Change log, upload queue, commit sender
-  // --------------------------------------------------- Stand-ins until the change log lands
-  // (fs.cc): hand all written content to the upload queue; the last logged sequence number; wait
-  // until the service accepted up to seq.
-  void flushAllContent();
-  uint64_t logTail();
-  void waitFlushed(uint64_t seq);
-
-  // The pending log (record.cc), guarded by mu. The entry at position i has the sequence
-  // number flushed + i + 1.
+  // ---- Change log, upload queue, commit sender -----------------------------------------------
+  // The pending log (record.cc, log.cc), guarded by mu, like every field of this section. The
+  // entry at position i has the sequence number flushed + i + 1.
   std::deque<pend> pending;
   uint64_t tail = 0;     // the newest sequence number given
   uint64_t flushed = 0;  // every number up to it has left the log
   int64_t sending = 0;   // entries at the head taken for the batch in flight
   int64_t pendBytes = 0, pendKeyed = 0, pendCreates = 0;  // totals over pending
   int64_t firstAt = 0;  // monotonic ns: since when the head of the log waits
-  // Appends p as the newest entry, holding the given nodes (absent ones are skipped).
+  int64_t urgent = 0;   // callers inside waitFlushed
+  // The sender's wake-up: a signal that waits to be taken (a queue of one; a second is dropped)
+  // and the condition variable on mu that the sender sleeps on.
+  bool kicked = false;
+  std::condition_variable kick;
+  // The upload queue's bytes of keyed blocks not yet stored, and of those still in memory.
+  int64_t upBytes = 0, upMem = 0;
+  uint64_t blks = 0, blksMax = 0;  // the block counter, and the value reserved in the journal
+
+  // These run with mu held unless they say otherwise.
+  // Appends p as the newest entry, holding the given nodes (absent ones are skipped), and
+  // journals it.
   void record(std::initializer_list<node*> ns, pend p);
-  // Stand-ins until the change log and the content areas land (record.cc).
-  bool fold(node* n, pend& p);           // folds p into n's newest unsent entry
-  void throttle();                       // waits while the log is over its limits; without mu
+  // Folds p (a change of attributes or a write of n) into n's newest unsent entry; false when
+  // the caller must record it.
+  bool fold(node* n, pend& p);
+  // Waits while the log or the upload queue is over its limits. Without mu.
+  void throttle();
+  bool overLimits();
+  // Waits until every entry up to seq has been committed. Without mu.
+  void waitFlushed(uint64_t seq);
+  uint64_t logTail();  // without mu
+  void wakeSender();
+  // The sender's wait for its wake-up, at most d (none: no limit).
+  void waitKick(std::unique_lock<std::mutex>& l, std::optional<util::Duration> d);
+  void journalEntry(uint64_t seq, const pend& p);  // the entry as it now stands
+  void unhold(pend& p);          // gives back the node and name counts the entry holds
+  void markStale(uint64_t ino);  // a known directory is to be checked with the service again
+  void checkLog() const;         // the log's invariants, in debug builds
+  // Stand-ins until the upload queue lands: hand all written content on (fs.cc, without mu);
+  // abandon a file's uploads (log.cc).
+  void flushAllContent();
+  void kill(node* n);
+
+  // The commit sender (sender.cc). batch, redo and reset are guarded by mu.
+  uint64_t batch = 0;  // the newest batch number under the current mount number
+  // Set by recovery: the first batch is the journaled one, sent again with its nonce.
+  struct redoBatch {
+    uint64_t nonce = 0;
+    int64_t n = 0;
+  };
+  std::optional<redoBatch> redo;
+  bool reset = false;  // set by the mount-number change: the log is refused without a call
+  void startSender();  // step 16 of New
+  void sendLog();      // the sender task
+  void sendPass();     // one pass: wait, or send one batch and settle it
+  proto::jrec header() const;
+  // Stores an object, retrying all but "exists with other content". Without mu.
+  util::Error put(const std::string& key, std::string_view data);
+  // Stores again the objects the answer asks for. Without mu.
+  util::Error storeAgain(const proto::CommitReq& req, std::string_view seg,
+                         const std::vector<std::string>& keys,
+                         std::unordered_set<std::string>& tried);
+  // Answers stale operations; at maps Ops indexes to log positions. Takes mu.
+  void giveBase(proto::CommitReq& req, const std::vector<size_t>& at,
+                const std::vector<int32_t>& stale);
+  void ackBase(const pend& p, const std::string& seg);
+  void reread(node* n);
+  void adopt(const std::vector<proto::Op>& ops, const std::vector<proto::Merge>& merged,
+             size_t from);
+
+  // Stand-ins until the content areas land (record.cc).
   void flushContent(node* n);            // hands n's written content on; without mu
   int truncate(node* n, uint64_t size);  // without mu
   bool roomForFile();                    // quota room for one more file; without mu
@@ -387,9 +446,19 @@ class FS {
   int64_t conflicts = 0;  // changes the service refused; guarded by mu
   // The status report (status.cc); takes mu.
   client::Status Status();
+  // (conflicts.cc) Reports refused changes: one line each in the conflict log, a log line, the
+  // count, and the files brought back to the service's view. Without mu and any dmu.
+  void refused(const std::vector<proto::Op>& ops, const std::vector<std::string>& whys);
+  std::string describe(const proto::Op& op);  // takes mu
+  std::string path(uint64_t ino);             // under mu
+  // The last n bytes of the conflict log, whole lines where they hold a newline. No lock.
+  std::string Conflicts(int64_t n);
+  std::string conflictLog() const;  // CacheDir joined with "conflicts.log"
 
   // ---- Journal and recovery
   // ------------------------------------------------------------------------
+  // The journal, made with the FS for CacheDir (off when it is empty). Its lock comes after mu.
+  std::unique_ptr<journal> j;
 
   // ---- Background tasks (fs.cc) ----------------------------------------------------------------
   // Every task of the mount is a thread started with go and owned by the FS; finished ones are

@@ -48,6 +48,13 @@ struct pend {
     for (const pblock& b : blks) s += static_cast<int64_t>(b.data.size());
     return s;
   }
+  // Content length of the blocks stored as objects of their own.
+  int64_t keyedSize() const {
+    int64_t k = 0;
+    for (const pblock& b : blks)
+      if (!b.key.empty()) k += b.n;
+    return k;
+  }
 };
 
 }  // namespace client

@@ -10,17 +10,16 @@
 //     counts the entries whose `names` hold (directory, name), and a name leaves the map when
 //     its count falls below 1.
 //  4. seq, nameSeq and namesSeq never exceed tail.
+// The log's other invariants, and its state diagram, are at the top of log.cc.
 
 #include <cassert>
 
 #include "client/fs.h"
+#include "client/log.h"
 
 namespace client {
 
 namespace {
-
-// Pending bytes at which the sender is woken early.
-constexpr int64_t kWakeSenderBytes = int64_t{4} << 20;
 
 void noteName(FS& fs, pend& p, uint64_t dir, const std::string& name, uint64_t s) {
   node* d = fs.nodes.find(dir);
@@ -36,9 +35,7 @@ void noteName(FS& fs, pend& p, uint64_t dir, const std::string& name, uint64_t s
 
 void FS::record(std::initializer_list<node*> ns, pend p) {
   p.bytes = p.size();
-  p.keyed = 0;
-  for (const pblock& b : p.blks)
-    if (!b.key.empty()) p.keyed += b.n;
+  p.keyed = p.keyedSize();
 
   uint64_t s = tail + 1;
   int given = 0;
@@ -67,11 +64,8 @@ void FS::record(std::initializer_list<node*> ns, pend p) {
   if (kind == proto::kCreate) pendCreates++;
   pending.push_back(std::move(p));
   tail++;
-  // ---- Here the change log journals the entry (the journal's op with jopOf of the entry under
-  // sequence number tail) and, when `wake` is set or pendBytes reached kWakeSenderBytes, wakes
-  // the commit sender. Both come with the journal and the sender.
-  wake = wake || pendBytes >= kWakeSenderBytes;
-  (void)wake;
+  journalEntry(tail, pending.back());
+  if (wake || pendBytes >= wakeBytes) wakeSender();
 
   if (given == 1 && !only->isDir() &&
       (kind == proto::kCreate || kind == proto::kSetAttr || kind == proto::kWrite))
@@ -82,10 +76,6 @@ void FS::record(std::initializer_list<node*> ns, pend p) {
 // ---- Stand-ins for the areas that have not landed ---------------------------------------------
 // Each moves to its area's source when that area lands.
 
-// The change log: nothing is folded yet, so every change is an entry of its own.
-bool FS::fold(node*, pend&) { return false; }
-// The change log: writers are not held back until the sender exists.
-void FS::throttle() {}
 // The upload queue: no written content exists before the content area.
 void FS::flushContent(node*) {}
 // Quota reservations: every file has room until they land.

@@ -118,14 +118,14 @@ Status FS::Status() {
   s.Files = usage.Files;
   s.Quota = usage.Quota;
   s.Unsent = static_cast<int64_t>(pending.size());
-  // Here the upload queue's bytes in flight join the log's.
-  s.UnsentBytes = pendBytes;
+  s.UnsentBytes = pendBytes + upBytes;
   if (!pending.empty()) s.OldestUnsent = static_cast<double>(mono() - firstAt) / 1e9;
   s.Conflicts = conflicts;
   nodes.each([&](uint64_t ino, node* n) {
     if (ino == n->ino) s.Nodes++;
   });
-  // Here the disk cache's counters come in (its own lock).
+  // The cache takes its own lock, a leaf.
+  if (cache) s.Cache = cache->status();
   return s;
 }
 
