@@ -439,6 +439,6 @@ std::string Host::StatusJSON() {
   return client::statusJSON(st);
 }
 
-std::string Host::Conflicts() { return ""; }
+std::string Host::Conflicts() { return fs_->Conflicts(kConflictsTail); }
 
 }  // namespace fusehost

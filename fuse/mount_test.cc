@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -257,6 +258,31 @@ TEST_F(MountTest, ControlAttributesOfTheRoot) {
   EXPECT_EQ(getxattr((m.dir + "/d").c_str(), kStatusAttr, buf, sizeof buf), -1);
   EXPECT_EQ(getxattr((m.dir + "/d").c_str(), "user.other", buf, sizeof buf), -1);
   EXPECT_GT(getxattr(m.dir.c_str(), kStatusAttr, buf, sizeof buf), 0) << strerror(errno);
+}
+
+// Two mounts make the same name at once, one a file and one a folder: the service takes one,
+// and the other mount's conflicts attribute names what was refused.
+TEST_F(MountTest, ARefusedChangeShowsInTheConflictsAttribute) {
+  Mounted& a = mount("a");
+  Mounted& b = mount("b");
+  ASSERT_TRUE(a.host && b.host);
+  ASSERT_EQ(sh(a.dir, "mkdir probe").status, 0);
+  if (!sendsChanges(a)) GTEST_SKIP() << "changes reach the service once the core sends its log";
+  std::thread other([&] { sh(a.dir, "touch both"); });
+  sh(b.dir, "mkdir both");
+  other.join();
+  auto conflicts = [](const std::string& mp) {
+    char buf[65536];
+    ssize_t n = getxattr(mp.c_str(), kConflictsAttr, buf, sizeof buf);
+    return n < 0 ? std::string("error ") + strerror(errno) : std::string(buf, size_t(n));
+  };
+  std::string log;
+  EXPECT_TRUE(Eventually([&] {
+    log = conflicts(a.dir) + conflicts(b.dir);
+    return !log.empty();
+  }));
+  EXPECT_NE(log.find("create /both"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 TEST_F(MountTest, UnmountWithChangesPendingSendsThemFirst) {
