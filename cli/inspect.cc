@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "client/journal.h"
+#include "proto/segment.h"
 #include "wire/tree.h"
 
 namespace cli {
@@ -83,15 +84,46 @@ int journalFile(const std::string& path) {
   return 0;
 }
 
+// A segment object: its size, its trailer (the inline data's length D and the magic), and its
+// operations as JSON, one object on one line. The bytes before D are the inline blocks.
+int segmentFile(const std::string& path) {
+  std::string data, err;
+  if (!ReadAll(path, data, err)) {
+    fprintf(stderr, "corvane: %s\n", err.c_str());
+    return 1;
+  }
+  proto::Segment seg;
+  if (auto e = proto::ReadSegment(data, seg); !e.ok()) {
+    fprintf(stderr, "corvane: %s: %s\n", path.c_str(), e.text().c_str());
+    return 1;
+  }
+  wire::Tree t;
+  std::string_view ops = std::string_view(data).substr(seg.dataLen, data.size() - 16 - seg.dataLen);
+  if (auto e = wire::ReadTree(ops, t); !e.ok()) {
+    fprintf(stderr, "corvane: %s: %s\n", path.c_str(), e.text().c_str());
+    return 1;
+  }
+  std::string out = "{\"size\":" + std::to_string(data.size()) +
+                    ",\"trailer\":{\"dataLen\":" + std::to_string(seg.dataLen) + ",\"magic\":";
+  wire::AppendJSONString(out, proto::kSegMagic);
+  out += "},\"inline\":" + std::to_string(seg.data.size()) +
+         ",\"opCount\":" + std::to_string(seg.ops.size()) + ",\"ops\":" + wire::NodeJSON(t.value) +
+         "}\n";
+  fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
 const char* kUsage =
     "usage: corvane inspect stream FILE   (FILE or - for standard input)\n"
-    "       corvane inspect journal FILE\n";
+    "       corvane inspect journal FILE\n"
+    "       corvane inspect segment FILE\n";
 
 }  // namespace
 
 int Inspect(const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "stream") return stream(args[1]);
   if (args.size() == 2 && args[0] == "journal") return journalFile(args[1]);
+  if (args.size() == 2 && args[0] == "segment") return segmentFile(args[1]);
   fputs(kUsage, stderr);
   return 2;
 }

@@ -153,9 +153,8 @@ char* dc_status(uint64_t handle) {
 
 char* dc_conflicts(uint64_t handle) {
   auto fs = get(handle);
-  // The conflict log's tail (drivecore::kConflictTail bytes) comes with the conflict log.
-  (void)drivecore::kConflictTail;
-  return cstr("");
+  if (!fs) return cstr("");
+  return cstr(fs->Conflicts(static_cast<int64_t>(drivecore::kConflictTail)));
 }
 
 int dc_lookup(uint64_t handle, uint64_t parent, const char* name, dc_attr* out) {
