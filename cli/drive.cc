@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -185,12 +186,11 @@ int status(const std::vector<std::string>& args) {
     fputs("usage: corvane drive status [--json] [--watch] MOUNTPOINT\n", stderr);
     return 2;
   }
-  Progress bar;
+  int64_t peak = 0;
   for (bool first = true;; first = false) {
     json st;
     std::string raw;
     if (int e = readStatus(mp, st, &raw)) {
-      bar.End();
       fprintf(stderr, "corvane: %s\n", attrError(mp, e).c_str());
       return 1;
     }
@@ -198,9 +198,11 @@ int status(const std::vector<std::string>& args) {
       printf("%s\n", raw.c_str());
     } else if (watch && onTerminal() && isatty(STDOUT_FILENO)) {
       printf("\033[H\033[J%s", summary(mp, st).c_str());  // redrawn in place
-      if (inum(st, "UnsentBytes") > 0 || inum(st, "Unsent") > 0) {
-        int64_t ub = inum(st, "UnsentBytes");
-        printf("\n  %s\n", progressLine(ub, ub, inum(st, "Unsent")).c_str());
+      // The bar measures against the most that waited since it last emptied.
+      int64_t ub = inum(st, "UnsentBytes");
+      peak = ub > 0 || inum(st, "Unsent") > 0 ? std::max(peak, ub) : 0;
+      if (ub > 0 || inum(st, "Unsent") > 0) {
+        printf("\n  %s\n", progressLine(ub, peak, inum(st, "Unsent")).c_str());
       }
     } else {
       printf("%s%s", first ? "" : "\n", summary(mp, st).c_str());
