@@ -43,10 +43,9 @@ constexpr int kMaxThreads = 64;
 constexpr int kIdleThreads = 16;
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
 
-util::Error failure(Failure k, std::string text, const util::Error& cause = {}) {
-  std::shared_ptr<const util::ErrNode> c;
-  if (cause) c = std::make_shared<util::ErrNode>(cause.text());
-  return util::Error(std::make_shared<MountFailure>(k, std::move(text), std::move(c)));
+// The kind travels with the sentence; the sentence holds the cause's text.
+util::Error failure(Failure k, std::string text) {
+  return util::Error(std::make_shared<MountFailure>(k, std::move(text)));
 }
 
 // A path of /proc/self/mountinfo decoded: the kernel writes space, tab, newline and backslash
@@ -87,15 +86,15 @@ util::Error describeNew(const util::Error& e, const std::string& server) {
   if (const client::rpcError* re = e.As<client::rpcError>()) {
     if (re->code == 401 || re->code == 403)
       return failure(Failure::kTokenRefused,
-                     "the service at " + server + " refused the token (" + e.text() + ")", e);
+                     "the service at " + server + " refused the token (" + e.text() + ")");
     return failure(Failure::kRefused,
-                   "the service at " + server + " refused the mount (" + e.text() + ")", e);
+                   "the service at " + server + " refused the mount (" + e.text() + ")");
   }
   // A transport failure of the greeting names its address; nothing else does.
   if (e.text().find("/c/Hello\"") != std::string::npos)
     return failure(Failure::kUnreachable,
-                   "the service at " + server + " cannot be reached (" + e.text() + ")", e);
-  return failure(Failure::kOther, "the drive cannot be mounted: " + e.text(), e);
+                   "the service at " + server + " cannot be reached (" + e.text() + ")");
+  return failure(Failure::kOther, "the drive cannot be mounted: " + e.text());
 }
 
 // Runs a program; gives its exit status (-1 when it could not run or was killed) and what it
@@ -289,7 +288,6 @@ util::Result<std::unique_ptr<Host>> Host::Mount(const MountSpec& spec, client::C
 
   std::unique_ptr<Host> h(new Host());
   h->mountpoint_ = mp;
-  h->ttl_ = core.TTL;
   h->kernel_.h = h.get();
   core.Notify = nullptr;  // invalidations go to the kernel server
   util::Result<std::unique_ptr<client::FS>> fs = client::New(std::move(core));

@@ -57,8 +57,7 @@ enum class Failure {
 
 // The detail of a failed mount, found with Error::As<MountFailure>().
 struct MountFailure : util::ErrNode {
-  MountFailure(Failure k, std::string text, std::shared_ptr<const util::ErrNode> cause)
-      : util::ErrNode(std::move(text), std::move(cause)), kind(k) {}
+  MountFailure(Failure k, std::string text) : util::ErrNode(std::move(text)), kind(k) {}
   Failure kind;
 };
 
@@ -125,7 +124,6 @@ class Host {
 
   std::unique_ptr<client::FS> fs_;
   std::string mountpoint_;  // absolute
-  util::Duration ttl_{0};   // validity of names and attributes given to the kernel
   kernel kernel_;
   fuse_session* se_ = nullptr;  // set by Mount, ended by Close
   // smu guards live_: whether invalidations may still be written to the session, whose
