@@ -180,10 +180,9 @@ util::Result<std::unique_ptr<FS>> New(Config c) {
     fs->cache = std::move(c.value);
   }
 
-  // 13. Cap the read-ahead window by the cache's size. Until the object cache lands this is
-  //     the configured limit; it becomes the cache's own limit (derived from the disk when
-  //     CacheMax is 0 or less).
-  fs->conf.ReadAhead = readAheadFor(fs->conf.ReadAhead, fs->conf.CacheMax);
+  // 13. Cap the read-ahead window by the cache's size (the configured limit without a cache).
+  fs->conf.ReadAhead =
+      readAheadFor(fs->conf.ReadAhead, fs->cache ? fs->cache->max : fs->conf.CacheMax);
 
   // 14. If the object store takes a client number, give it num.
 

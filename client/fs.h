@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +42,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "client/fetch.h"
 #include "client/fuse.h"
 #include "client/journal.h"
 #include "client/node.h"
@@ -360,6 +362,59 @@ class FS {
   int readDir(uint64_t d, const fuse_read_in& in, DirList& out, bool plus);
 
   // ---- Content: block map, fetch, read-ahead, pieces, quota -------------------------------------
+  // (data.cc, fetch.cc, ops_data.cc) The block map and the node fields it reads are guarded by
+  // mu; a file's unsent content by its dmu (see fileData). fmu guards flights, flyTime and the
+  // bookkeeping of every flight; it is a leaf here, and never held across a request or a cache
+  // write.
+  int Read(const fuse_in_header& h, const fuse_read_in& in, char* buf, size_t& n);
+  int Write(const fuse_in_header& h, const fuse_write_in& in, const char* data,
+            fuse_write_out& out);
+
+  // The node's content state, made when first needed. Takes mu.
+  fileData& content(node* n);
+  uint64_t inoOf(node* n);  // the node's number, for messages. Takes mu.
+  // Loads the block map from the service unless it is loaded. Without mu.
+  util::Error loadBlocks(node* n);
+  // Refreshes the block map after an object it names was not found. Without mu.
+  util::Error relocate(node* n);
+  // A copy of the reference filed under block idx, or none. Takes mu.
+  std::optional<bref> stored(node* n, uint32_t idx);
+  // The content operations; each gives a status. Without mu or dmu.
+  int write(node* n, uint64_t off, std::string_view data, uint32_t uid);
+  int read(node* n, uint64_t off, char* buf, size_t len, size_t& got);
+  int truncate(node* n, uint64_t size);
+
+  // Up to `want` bytes of the block at in-block offset `at`. Without locks.
+  util::Result<slice> fetchAt(const bref& r, int64_t at, int64_t want);
+  // The whole object of key, through its flight.
+  util::Result<std::shared_ptr<const std::string>> object(const std::string& key);
+  // The key's flight, and whether this call made it.
+  std::pair<std::shared_ptr<client::flight>, bool> flight(const std::string& key);
+  // One request of the flight, then settle.
+  void fly(const std::string& key, const std::shared_ptr<client::flight>& f);
+  void settle(const std::string& key, const std::shared_ptr<client::flight>& f, std::string data,
+              util::Error err, util::Duration took);
+  // Starts the second request of the flight unless it has one or has settled.
+  void hedge(const std::string& key, const std::shared_ptr<client::flight>& f);
+  // How much longer a waiter of the flight waits before hedging. Takes fmu.
+  util::Duration hedgeAfter(client::flight& f);
+  // Settles every flight with ErrEnded once the tasks are ended (registered with onEnd).
+  void endFlights();
+
+  std::mutex fmu;
+  std::unordered_map<std::string, std::shared_ptr<client::flight>> flights;  // by object key
+  util::Duration flyTime{0};  // smoothed duration of successful fetches; 0 before the first
+  std::once_flag flightsOnEnd;  // endFlights is registered with the first flight
+
+  // ---- Hand-over points of the upload queue and of read-ahead, which come later. The content
+  // operations call them; they do nothing yet (data.cc).
+  // Hands n's complete unsent blocks below `bound` to the upload queue (all of them when whole).
+  // Called with n's dmu held exclusive.
+  void queue(node* n, bool whole, uint32_t bound);
+  // Tells read-ahead that a read covers blocks first to last. Called with n's dmu held shared.
+  void readAhead(node* n, uint32_t first, uint32_t last);
+  // A ranged fetch of the block's bytes (small blocks inside larger objects).
+  pieceResult piece(const bref& r);
 
   // ---- Object cache, staging, eviction ---------------------------------------------------------
   // The object cache (cache.h); null when the mount has no cache folder.
@@ -436,9 +491,8 @@ class FS {
              size_t from);
 
   // Stand-ins until the content areas land (record.cc).
-  void flushContent(node* n);            // hands n's written content on; without mu
-  int truncate(node* n, uint64_t size);  // without mu
-  bool roomForFile();                    // quota room for one more file; without mu
+  void flushContent(node* n);  // hands n's written content on; without mu
+  bool roomForFile();          // quota room for one more file; without mu
   void giveBackFile();
 
   // ---- Conflict log and status

@@ -113,12 +113,40 @@ struct dirState {
   uint64_t namesSeq = 0;       // log position of the last local operation on any name
 };
 
+// ---- Content of a regular file (data.cc) ---------------------------------------------------
+// What the content operations keep besides the block map (nodeExtra::blocks and base, and the
+// node's gen and loaded). Made under mu the first time a content operation needs it (FS::
+// content) and kept for the node's life, so that dmu can be taken without mu.
+//
+// dmu serialises the file's content operations: read takes it shared; write, truncate and the
+// upload queue's hand-over take it exclusive. It comes before mu. `unsent` is changed only with
+// dmu held exclusive and mu held, so either lock suffices to read it. unsentSize is atomic and
+// read without locks. trunc, truncFrom, truncSize, sentSize and fresh are guarded by mu; wrNext
+// by dmu.
+struct fileData {
+  std::shared_mutex dmu;
+  // Written content not yet handed to the upload queue: block index -> the block's content
+  // from offset 0, at most 16 MiB. Reads prefer it over the block map.
+  std::map<uint32_t, std::string> unsent;
+  std::atomic<int64_t> unsentSize{0};  // sum of the lengths of the unsent buffers
+  // A truncation happened since the content was last handed on.
+  bool trunc = false;
+  // Written or truncated since the upload queue last took the content.
+  bool fresh = false;
+  uint32_t truncFrom = 0;  // lowest block index those truncations dropped
+  uint64_t truncSize = 0;  // lowest size those truncations set
+  uint64_t sentSize = 0;   // the size as last described to the service by this mount
+  uint64_t wrNext = 0;     // end offset of the last write (sequential-write detection)
+};
+// ---- End of the content of a regular file ----------------------------------------------------
+
 // What only some nodes carry.
 struct nodeExtra {
   std::vector<uint64_t> aka;  // other numbers the node is filed under (left by adoption)
   std::string target;         // a symbolic link's target
   std::map<uint32_t, std::shared_ptr<bref>> blocks;  // the file's block map
   std::optional<std::map<uint32_t, bref>> base;      // stored map a pending write builds on
+  std::unique_ptr<fileData> file;  // a regular file's content state (data.cc); made under mu
 };
 
 struct node {

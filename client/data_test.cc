@@ -1,0 +1,593 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "client/cache.h"
+#include "client/content_testing.h"
+#include "client/fs.h"
+#include "client/testsvc.h"
+#include "objstore/objstore.h"
+
+namespace client {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr uint64_t kBlock = uint64_t{1} << 24;
+
+// Bytes that differ from block to block and from offset to offset.
+std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char((i * 131 + i / 65536 + size_t(seed) * 17) % 251 + 1);
+  return s;
+}
+
+// A mount core whose root directory (inode 1) is loaded and lists the files the test adds;
+// the scripted service answers Blocks from `maps`, objects come from a store in memory, and
+// the clock moves only when told.
+struct contentFixture : ::testing::Test {
+  util::FakeClock clock;
+  testService svc;
+  std::shared_ptr<memStore> store = std::make_shared<memStore>();
+  std::mutex mapsMu;
+  // The block maps the service answers, by inode; each Blocks call takes the front answer of
+  // its inode and keeps the last one.
+  std::map<uint64_t, std::vector<std::vector<proto::Block>>> maps;
+  std::mutex linesMu;
+  std::vector<std::string> lines;
+  std::unique_ptr<FS> fs;
+
+  void SetUp() override {
+    svc.handle([this](const testService::call& c) {
+      if (c.method != "Blocks") return testService::status(400, "unexpected");
+      proto::BlocksReq req;
+      EXPECT_TRUE(wire::Decode(c.body, req).ok());
+      std::lock_guard<std::mutex> l(mapsMu);
+      auto& q = maps[req.Ino];
+      if (q.empty()) return testService::status(400, "no such file");
+      proto::BlocksResp resp;
+      resp.Blocks = q.front();
+      if (q.size() > 1) q.erase(q.begin());
+      return testService::ok(resp);
+    });
+    Config c;
+    c.Server = svc.url();
+    c.Obj = store;
+    c.clock = &clock;
+    c.log = util::Logger([this](std::string_view l) {
+      std::lock_guard<std::mutex> g(linesMu);
+      lines.emplace_back(l.substr(l.find("drive: ")));
+    });
+    fs = std::make_unique<FS>(std::move(c));
+    fs->cache = testCache(clock);
+
+    std::lock_guard<std::mutex> l(fs->mu);
+    nodeRef r = newNode();
+    r->ino = 1;
+    r->parent = 1;
+    r->typ = proto::kDir;
+    r->attr.Mode = proto::kDir | 0755;
+    r->attr.Nlink = 2;
+    r->known = true;
+    r->dir().checkedAt = clock.Mono();
+    fs->nodes.put(1, r.get());
+  }
+
+  // A regular file in the root with the given size and mode, whose block map the service
+  // answers with each of `answers` in turn.
+  node* addFile(uint64_t ino, uint64_t size, std::vector<std::vector<proto::Block>> answers = {{}},
+                uint32_t mode = 0644) {
+    {
+      std::lock_guard<std::mutex> l(mapsMu);
+      maps[ino] = std::move(answers);
+    }
+    std::lock_guard<std::mutex> l(fs->mu);
+    nodeRef n = newNode();
+    n->ino = ino;
+    n->parent = 1;
+    n->name = "f" + std::to_string(ino);
+    n->typ = proto::kReg;
+    n->attr.Mode = proto::kReg | mode;
+    n->attr.Nlink = 1;
+    n->attr.Size = size;
+    n->attr.Mtime = n->attr.Ctime = 1000;
+    fs->nodes.put(ino, n.get());
+    fs->nodes.find(1)->dir().entries[n->name] = ino;
+    return n.get();
+  }
+
+  std::string readAt(node* n, uint64_t off, size_t len, int* st = nullptr) {
+    std::string b(len, '\x55');
+    size_t got = 0;
+    int s = fs->read(n, off, b.data(), len, got);
+    if (st) *st = s;
+    EXPECT_TRUE(st || s == 0) << "read status " << s;
+    b.resize(s == 0 ? got : 0);
+    return b;
+  }
+  int write(node* n, uint64_t off, std::string_view data, uint32_t uid = 0) {
+    return fs->write(n, off, data, uid);
+  }
+  size_t blocksCalls() { return svc.calls("Blocks").size(); }
+  std::vector<std::string> logged() {
+    std::lock_guard<std::mutex> l(linesMu);
+    return lines;
+  }
+  proto::Attr attr(node* n) {
+    std::lock_guard<std::mutex> l(fs->mu);
+    return n->attr;
+  }
+  bool dirty(node* n) {
+    std::lock_guard<std::mutex> l(fs->mu);
+    return fs->dirty.count(n) != 0;
+  }
+  std::vector<uint32_t> unsentBlocks(node* n) {
+    fileData& d = fs->content(n);
+    std::lock_guard<std::mutex> l(fs->mu);
+    std::vector<uint32_t> v;
+    for (auto& [i, b] : d.unsent) v.push_back(i);
+    return v;
+  }
+  std::vector<uint32_t> mapped(node* n) {
+    std::lock_guard<std::mutex> l(fs->mu);
+    std::vector<uint32_t> v;
+    if (n->x)
+      for (auto& [i, r] : n->x->blocks) v.push_back(i);
+    return v;
+  }
+};
+
+proto::Block blk(uint32_t idx, std::string key, int64_t off, int32_t len) {
+  proto::Block b;
+  b.Idx = idx;
+  b.Key = std::move(key);
+  b.Off = off;
+  b.Len = len;
+  return b;
+}
+
+// ---- Reading -------------------------------------------------------------------------------
+
+using reading = contentFixture;
+
+TEST_F(reading, AcrossBlocksHolesAndTheEnd) {
+  // Block 0: a whole object of its own. Block 1: nowhere (a hole). Block 2: 1000 bytes inside
+  // a segment, followed by 4000 bytes that no block holds.
+  const std::string b0 = pattern(kBlock, 1);
+  const std::string seg = pattern(3000, 2);
+  store->set("blk/9/0", b0);
+  store->set("seg/9/1", seg);
+  const uint64_t size = 2 * kBlock + 5000;
+  node* f = addFile(2, size, {{blk(0, "blk/9/0", 0, int32_t(kBlock)), blk(2, "seg/9/1", 5, 1000)}});
+  std::string model(size, '\0');
+  model.replace(0, kBlock, b0);
+  model.replace(2 * kBlock, 1000, seg.substr(5, 1000));
+
+  struct {
+    const char* name;
+    uint64_t off;
+    size_t len;
+  } cases[] = {
+      {"inside block 0", 1000, 4096},
+      {"across blocks 0 and 1", kBlock - 100, 300},
+      {"inside the hole", kBlock + 5, 1 << 20},
+      {"across the hole into block 2", 2 * kBlock - 10, 100},
+      {"beyond block 2's content", 2 * kBlock + 990, 100},
+      {"across the end", size - 10, 4096},
+      {"at the end", size, 10},
+      {"past the end", size + (1 << 20), 10},
+  };
+  for (const auto& c : cases) {
+    std::string want =
+        c.off < size ? model.substr(c.off, std::min<uint64_t>(c.len, size - c.off)) : "";
+    EXPECT_EQ(readAt(f, c.off, c.len), want) << c.name;
+  }
+  // Each object was fetched once and then read from the cache; the map was loaded once.
+  EXPECT_EQ(store->gets("blk/9/0"), 1);
+  EXPECT_EQ(store->gets("seg/9/1"), 1);
+  EXPECT_EQ(blocksCalls(), 1u);
+}
+
+TEST_F(reading, MovedObjectIsReadAfterOneRelocate) {
+  const std::string seg = pattern(2000, 3);
+  store->set("seg/4/2", seg);
+  // The first map names an object that is gone; the service's next map names its new home.
+  node* f = addFile(2, 1500, {{blk(0, "blk/9/0", 0, 1500)}, {blk(0, "seg/4/2", 100, 1500)}});
+  EXPECT_EQ(readAt(f, 0, 1500), seg.substr(100, 1500));
+  EXPECT_EQ(blocksCalls(), 2u);
+  EXPECT_EQ(store->gets("blk/9/0"), 1);
+  EXPECT_EQ(store->gets("seg/4/2"), 1);
+}
+
+TEST_F(reading, BlockDroppedMeanwhileReadsAsZeros) {
+  node* f = addFile(2, 1500, {{blk(0, "blk/9/0", 0, 1500)}, {}});
+  EXPECT_EQ(readAt(f, 0, 1500), std::string(1500, '\0'));
+  EXPECT_EQ(blocksCalls(), 2u);
+}
+
+TEST_F(reading, ObjectStillMissingAfterRelocateIsEIO) {
+  node* f = addFile(2, 1500, {{blk(0, "blk/9/0", 0, 1500)}});
+  int st = 0;
+  readAt(f, 0, 10, &st);
+  EXPECT_EQ(st, EIO);
+  EXPECT_EQ(blocksCalls(), 2u);
+  EXPECT_EQ(store->gets("blk/9/0"), 2);
+  EXPECT_THAT(logged(), ElementsAre("drive: read block 0 of 2: blk/9/0: object not found"));
+}
+
+TEST_F(reading, RelocateOfAChangedFileMovesOnlyTheServicesReferences) {
+  store->set("seg/4/2", pattern(2000, 3));
+  node* f = addFile(2, kBlock + 10,
+                    {{blk(0, "blk/9/0", 0, int32_t(kBlock)), blk(1, "blk/9/1", 0, 10)},
+                     {blk(0, "seg/4/2", 0, 2000), blk(1, "seg/4/2", 0, 10), blk(5, "x", 0, 1)}});
+  ASSERT_TRUE(fs->loadBlocks(f).ok());
+  {
+    // Block 1 is this mount's own, held in memory; the file is changed here.
+    std::lock_guard<std::mutex> l(fs->mu);
+    auto own = std::make_shared<bref>();
+    own->n = 10;
+    own->own = true;
+    own->mem = std::make_shared<std::string>("0123456789");
+    f->x->blocks[1] = own;
+    fs->dirty.insert(f);
+  }
+  ASSERT_TRUE(fs->relocate(f).ok());
+  EXPECT_EQ(fs->stored(f, 0)->key, "seg/4/2");
+  EXPECT_TRUE(fs->stored(f, 1)->own);
+  EXPECT_EQ(*fs->stored(f, 1)->mem, "0123456789");
+  EXPECT_FALSE(fs->stored(f, 5));  // not in the map before: not taken
+}
+
+TEST_F(reading, BlockMapFailureIsEIO) {
+  node* f = addFile(2, 100, {});
+  int st = 0;
+  readAt(f, 0, 10, &st);
+  EXPECT_EQ(st, EIO);
+  ASSERT_EQ(logged().size(), 1u);
+  EXPECT_THAT(logged()[0], HasSubstr("drive: blocks of 2: Blocks: 400"));
+}
+
+// ---- Writing -------------------------------------------------------------------------------
+
+using writing = contentFixture;
+
+TEST_F(writing, ZeroBytesChangeNothing) {
+  node* f = addFile(2, 10);
+  EXPECT_EQ(write(f, 5, ""), 0);
+  EXPECT_EQ(attr(f).Size, 10u);
+  EXPECT_EQ(attr(f).Mtime, 1000);
+  EXPECT_FALSE(dirty(f));
+  EXPECT_EQ(blocksCalls(), 0u);
+}
+
+TEST_F(writing, BeyondTheEndLeavesAHole) {
+  node* f = addFile(2, 3);
+  const uint64_t at = kBlock + 10;
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(write(f, at, "abc"), 0);
+  proto::Attr a = attr(f);
+  EXPECT_EQ(a.Size, at + 3);
+  EXPECT_EQ(a.Mtime, clock.Now());
+  EXPECT_EQ(a.Ctime, clock.Now());
+  EXPECT_TRUE(dirty(f));
+  EXPECT_THAT(unsentBlocks(f), ElementsAre(1u));
+  {
+    fileData& d = fs->content(f);
+    std::lock_guard<std::mutex> l(fs->mu);
+    EXPECT_EQ(d.sentSize, 3u);  // the size before this mount's first change
+    EXPECT_TRUE(d.fresh);
+    EXPECT_EQ(d.unsentSize.load(), 13);
+    EXPECT_EQ(d.wrNext, at + 3);
+  }
+  EXPECT_EQ(readAt(f, 0, size_t(at + 100)), std::string(at, '\0') + "abc");
+}
+
+TEST_F(writing, PartialOverwritesFetchTheOldContentOnce) {
+  const std::string old = pattern(1000, 4);
+  struct {
+    const char* name;
+    uint64_t off;
+    size_t len;
+    int fetches;
+  } cases[] = {
+      {"inside the block", 500, 10, 1},
+      {"from the start, shorter than the block", 0, 10, 1},
+      {"from the start, to the block's end", 0, 1000, 0},
+      {"from the start, beyond the block's end", 0, 1200, 0},
+      {"after the block's content", 1000, 10, 1},
+  };
+  uint64_t ino = 10;
+  for (const auto& c : cases) {
+    const std::string key = "blk/9/" + std::to_string(ino);
+    store->set(key, old);
+    node* f = addFile(ino, 1000, {{blk(0, key, 0, 1000)}});
+    const std::string data = pattern(c.len, int(ino));
+    ASSERT_EQ(write(f, c.off, data), 0) << c.name;
+    // A second write into the same block works on its unsent buffer.
+    ASSERT_EQ(write(f, c.off + 1, "Z"), 0) << c.name;
+    EXPECT_EQ(store->gets(key), c.fetches) << c.name;
+    std::string want = old;
+    if (want.size() < c.off + c.len) want.resize(c.off + c.len, '\0');
+    want.replace(c.off, c.len, data);
+    want[c.off + 1] = 'Z';
+    EXPECT_EQ(readAt(f, 0, 4096), want) << c.name;
+    ino++;
+  }
+}
+
+TEST_F(writing, AcrossABlockBoundary) {
+  const std::string b0 = pattern(kBlock, 5), b1 = pattern(100, 6);
+  store->set("blk/9/0", b0);
+  store->set("blk/9/1", b1);
+  node* f = addFile(2, kBlock + 100,
+                    {{blk(0, "blk/9/0", 0, int32_t(kBlock)), blk(1, "blk/9/1", 0, 100)}});
+  ASSERT_EQ(write(f, kBlock - 3, "abcdef"), 0);
+  EXPECT_EQ(store->gets("blk/9/0"), 1);
+  EXPECT_EQ(store->gets("blk/9/1"), 1);
+  EXPECT_THAT(unsentBlocks(f), ElementsAre(0u, 1u));
+  EXPECT_EQ(readAt(f, kBlock - 5, 10), b0.substr(kBlock - 5, 2) + "abcdef" + b1.substr(3, 2));
+  EXPECT_EQ(attr(f).Size, kBlock + 100);
+}
+
+TEST_F(writing, SetIDBitsSurviveOnlyTheSuperuser) {
+  struct {
+    uint32_t uid;
+    uint32_t mode;
+  } cases[] = {{0, 06755}, {1000, 0755}, {1, 0755}};
+  uint64_t ino = 2;
+  for (const auto& c : cases) {
+    node* f = addFile(ino, 0, {{}}, 06755);
+    ASSERT_EQ(write(f, 0, "x", c.uid), 0);
+    EXPECT_EQ(attr(f).Mode, proto::kReg | c.mode) << "uid " << c.uid;
+    ino++;
+  }
+}
+
+TEST_F(writing, FailedFetchOfOldContentChangesNothing) {
+  node* f = addFile(2, 1000, {{blk(0, "blk/9/0", 0, 1000)}});  // the object is missing
+  EXPECT_EQ(write(f, 10, "abc"), EIO);
+  EXPECT_THAT(logged(), ElementsAre("drive: read block 0 of 2: blk/9/0: object not found"));
+  EXPECT_EQ(attr(f).Size, 1000u);
+  EXPECT_EQ(attr(f).Mtime, 1000);
+  EXPECT_FALSE(dirty(f));
+  EXPECT_THAT(unsentBlocks(f), IsEmpty());
+}
+
+TEST_F(writing, BlockMapFailureIsEIO) {
+  node* f = addFile(2, 100, {});
+  EXPECT_EQ(write(f, 0, "abc"), EIO);
+  ASSERT_EQ(logged().size(), 1u);
+  EXPECT_THAT(logged()[0], HasSubstr("drive: blocks of 2: Blocks: 400"));
+  EXPECT_FALSE(dirty(f));
+}
+
+TEST_F(writing, SequentialBuffersGrowByDoubling) {
+  node* f = addFile(2, 0);
+  const std::string chunk = pattern(4096, 7);
+  std::string model;
+  std::vector<size_t> caps;
+  for (int i = 0; i < 64; i++) {
+    ASSERT_EQ(write(f, model.size(), chunk), 0);
+    model += chunk;
+    fileData& d = fs->content(f);
+    std::lock_guard<std::mutex> l(fs->mu);
+    size_t cap = d.unsent.at(0).capacity();
+    if (caps.empty() || caps.back() != cap) caps.push_back(cap);
+  }
+  // 64 writes of 4 KiB: the buffer was reallocated at most once per doubling.
+  EXPECT_LE(caps.size(), 8u);
+  EXPECT_GE(caps.back(), model.size());
+  EXPECT_EQ(readAt(f, 0, model.size()), model);
+}
+
+// ---- Truncating ----------------------------------------------------------------------------
+
+using truncating = contentFixture;
+
+TEST_F(truncating, KeepsWhatLiesBelowTheNewSize) {
+  const std::string b0 = pattern(kBlock, 8), b1 = pattern(100, 9);
+  const uint64_t size = kBlock + 100;
+  struct {
+    const char* name;
+    uint64_t to;
+    std::vector<uint32_t> mapped, unsent;
+    bool trunc;
+    uint32_t truncFrom;
+  } cases[] = {
+      {"inside a block", kBlock + 50, {0, 1}, {1}, true, 2},
+      {"at a block boundary", kBlock, {0}, {}, true, 1},
+      {"inside the first block", 10, {0}, {0}, true, 1},
+      {"to zero", 0, {}, {}, true, 0},
+      {"growing", 3 * kBlock, {0, 1}, {}, false, 0},
+  };
+  uint64_t ino = 10;
+  for (const auto& c : cases) {
+    store->set("blk/9/0", b0);
+    store->set("blk/9/1", b1);
+    node* f =
+        addFile(ino++, size, {{blk(0, "blk/9/0", 0, int32_t(kBlock)), blk(1, "blk/9/1", 0, 100)}});
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_EQ(fs->truncate(f, c.to), 0) << c.name;
+    EXPECT_EQ(attr(f).Size, c.to) << c.name;
+    EXPECT_EQ(attr(f).Mtime, clock.Now()) << c.name;
+    EXPECT_TRUE(dirty(f)) << c.name;
+    EXPECT_EQ(mapped(f), c.mapped) << c.name;
+    EXPECT_EQ(unsentBlocks(f), c.unsent) << c.name;
+    {
+      fileData& d = fs->content(f);
+      std::lock_guard<std::mutex> l(fs->mu);
+      EXPECT_EQ(d.trunc, c.trunc) << c.name;
+      if (c.trunc) {
+        EXPECT_EQ(d.truncFrom, c.truncFrom) << c.name;
+        EXPECT_EQ(d.truncSize, c.to) << c.name;
+        // The service's map as it was, for the change the upload queue describes.
+        ASSERT_TRUE(f->x->base) << c.name;
+        EXPECT_EQ(f->x->base->size(), 2u) << c.name;
+      }
+      EXPECT_EQ(d.sentSize, size) << c.name;
+      EXPECT_TRUE(d.fresh) << c.name;
+    }
+    // What is left reads as before, what grew reads as zeros.
+    std::string model = b0 + b1;
+    model.resize(c.to, '\0');
+    for (uint64_t off : {uint64_t{0}, kBlock - 10, kBlock + 40, 2 * kBlock})
+      EXPECT_EQ(readAt(f, off, 100), off < c.to ? model.substr(off, 100) : "")
+          << c.name << " at " << off;
+  }
+}
+
+TEST_F(truncating, TwoTruncationsKeepTheLowerBounds) {
+  struct {
+    uint64_t first, second;
+    uint32_t truncFrom;
+    uint64_t truncSize;
+  } cases[] = {
+      {kBlock + 50, 100, 1, 100},  // the second goes lower
+      {100, kBlock + 50, 1, 100},  // the second grows: the first's bounds stay
+      {2 * kBlock, kBlock + 1, 2, kBlock + 1},
+  };
+  uint64_t ino = 10;
+  for (const auto& c : cases) {
+    node* f = addFile(ino++, 3 * kBlock);
+    ASSERT_EQ(fs->truncate(f, c.first), 0);
+    ASSERT_EQ(fs->truncate(f, c.second), 0);
+    fileData& d = fs->content(f);
+    std::lock_guard<std::mutex> l(fs->mu);
+    EXPECT_TRUE(d.trunc);
+    EXPECT_EQ(d.truncFrom, c.truncFrom) << c.first << " then " << c.second;
+    EXPECT_EQ(d.truncSize, c.truncSize) << c.first << " then " << c.second;
+  }
+}
+
+TEST_F(truncating, ShortensUnsentContent) {
+  node* f = addFile(2, 0);
+  ASSERT_EQ(write(f, 0, pattern(5000, 1)), 0);
+  ASSERT_EQ(fs->truncate(f, 3000), 0);
+  {
+    fileData& d = fs->content(f);
+    std::lock_guard<std::mutex> l(fs->mu);
+    EXPECT_EQ(d.unsent.at(0).size(), 3000u);
+    EXPECT_EQ(d.unsentSize.load(), 3000);
+  }
+  ASSERT_EQ(fs->truncate(f, 4000), 0);
+  EXPECT_EQ(readAt(f, 0, 5000), pattern(3000, 1) + std::string(1000, '\0'));
+}
+
+TEST_F(truncating, FailedFetchIsEIOAndChangesNothing) {
+  node* f = addFile(2, 1000, {{blk(0, "blk/9/0", 0, 1000)}});  // the object is missing
+  EXPECT_EQ(fs->truncate(f, 10), EIO);
+  EXPECT_EQ(attr(f).Size, 1000u);
+  EXPECT_FALSE(dirty(f));
+  EXPECT_THAT(logged(), IsEmpty());
+}
+
+TEST_F(truncating, ThroughSetAttrAndOpen) {
+  node* f = addFile(2, 100, {{blk(0, "blk/9/0", 0, 100)}});
+  store->set("blk/9/0", pattern(100, 2));
+  fuse_in_header h;
+  h.nodeid = 2;
+  fuse_setattr_in in;
+  in.valid = FATTR_SIZE;
+  in.size = 40;
+  fuse_attr_out out;
+  ASSERT_EQ(fs->SetAttr(h, in, out), 0);
+  EXPECT_EQ(out.attr.size, 40u);
+  EXPECT_EQ(readAt(f, 0, 100), pattern(100, 2).substr(0, 40));
+
+  fuse_open_in o;
+  o.flags = O_WRONLY | O_TRUNC;
+  fuse_open_out oo;
+  ASSERT_EQ(fs->Open(h, o, oo), 0);
+  EXPECT_EQ(attr(f).Size, 0u);
+  EXPECT_EQ(readAt(f, 0, 100), "");
+}
+
+// ---- The FUSE operations -------------------------------------------------------------------
+
+using operations = contentFixture;
+
+TEST_F(operations, ReadAndWriteByInode) {
+  addFile(2, 0);
+  fuse_in_header h;
+  h.nodeid = 2;
+  h.uid = 501;
+  fuse_write_in w;
+  w.offset = 3;
+  w.size = 5;
+  fuse_write_out wo;
+  ASSERT_EQ(fs->Write(h, w, "hello", wo), 0);
+  EXPECT_EQ(wo.size, 5u);
+  fuse_read_in r;
+  r.offset = 0;
+  r.size = 100;
+  std::string buf(100, 'x');
+  size_t n = 0;
+  ASSERT_EQ(fs->Read(h, r, buf.data(), n), 0);
+  EXPECT_EQ(buf.substr(0, n), std::string(3, '\0') + "hello");
+  std::lock_guard<std::mutex> l(fs->mu);
+  EXPECT_EQ(fs->nodes.find(2)->pins, 0);  // every pin given back
+}
+
+TEST_F(operations, Refusals) {
+  fuse_in_header h;
+  fuse_read_in r;
+  r.size = 10;
+  fuse_write_in w;
+  w.size = 1;
+  fuse_write_out wo;
+  char buf[10];
+  size_t n = 0;
+  struct {
+    uint64_t ino;
+    int st;
+  } cases[] = {{99, ESTALE}, {1, EISDIR}};
+  for (const auto& c : cases) {
+    h.nodeid = c.ino;
+    EXPECT_EQ(fs->Read(h, r, buf, n), c.st) << c.ino;
+    EXPECT_EQ(fs->Write(h, w, "x", wo), c.st) << c.ino;
+    EXPECT_EQ(wo.size, 0u);
+  }
+}
+
+// ---- Concurrency ---------------------------------------------------------------------------
+
+using contentConcurrency = contentFixture;
+
+// Readers never see a write half done: each write replaces a whole range under dmu.
+TEST_F(contentConcurrency, ReadsSeeWholeWrites) {
+  store->set("blk/9/0", std::string(8192, 'a'));
+  node* f = addFile(2, 8192, {{blk(0, "blk/9/0", 0, 8192)}});
+  ASSERT_EQ(write(f, 0, std::string(8192, 'a')), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, failed{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; i++)
+    readers.emplace_back([&] {
+      std::string b(8192, '\0');
+      while (!stop.load()) {
+        size_t got = 0;
+        if (fs->read(f, 0, b.data(), b.size(), got) != 0 || got != b.size()) {
+          failed++;
+          continue;
+        }
+        if (b.find_first_not_of(b[0]) != std::string::npos) torn++;
+      }
+    });
+  for (int i = 0; i < 200; i++) ASSERT_EQ(write(f, 0, std::string(8192, char('b' + i % 20))), 0);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(store->gets("blk/9/0"), 0);  // a whole overwrite never needs the old content
+}
+
+}  // namespace
+}  // namespace client
