@@ -55,10 +55,10 @@ util::Error putAside(const Config& conf, const recovered& r, int64_t drive,
   if (drive == 0 || drive != r.drive) {
     const std::string blocks = name + ".blocks";
     if (util::Error e = d.MakeDir(blocks); e && util::Errno(e) != EEXIST) return e;
-    const std::string from = "objects/d" + std::to_string(r.drive) + "/";
+    const std::string from = "objects/d" + std::to_string(r.drive);
     for (const std::string& k : keys) {
       const std::string file = cacheName(k);
-      if (util::Error e = d.Rename(from + file, blocks + "/" + file)) {
+      if (util::Error e = d.Rename(from + "/" + file, blocks + "/" + file)) {
         if (util::Errno(e) == ENOENT) continue;
         return e;
       }

@@ -1,0 +1,162 @@
+// Two mounts of one drive against the reference service: what one mount creates, renames and
+// removes is committed by its sender and seen by the other, loaded at start or brought by the
+// change feed; two creates of one name meet in a merge that renumbers the later mount's node.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "client/fs.h"
+#include "objstore/objstore.h"
+#include "service/service.h"
+
+namespace client {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+struct twoMounts : ::testing::Test {
+  service::TestService svc;
+  std::vector<std::string> dirs;
+
+  std::unique_ptr<FS> mount(const std::string& name, util::Duration interval = 0ms) {
+    Config c;
+    c.Server = svc.url();
+    c.Token = svc.token();
+    c.Label = name;
+    c.CacheDir = ::testing::TempDir() + "commit-service-" + name;
+    std::filesystem::remove_all(c.CacheDir);
+    dirs.push_back(c.CacheDir);
+    c.CacheMax = int64_t{64} << 20;
+    c.Interval = interval;
+    c.TTL = 1s;
+    c.log = util::Logger([](std::string_view) {});
+    auto store = std::make_shared<objstore::HTTP>();
+    store->Base = svc.url() + "/o";
+    store->Token = svc.token();
+    c.Obj = store;
+    auto r = New(std::move(c));
+    EXPECT_TRUE(r.ok()) << r.err.text();
+    return std::move(r.value);
+  }
+  void TearDown() override {
+    for (const auto& d : dirs) std::filesystem::remove_all(d);
+  }
+
+  static fuse_in_header at(uint64_t ino) {
+    fuse_in_header h;
+    h.nodeid = ino;
+    h.uid = 1000;
+    h.gid = 1000;
+    return h;
+  }
+  static uint64_t mkdir(FS& fs, uint64_t parent, const std::string& name) {
+    fuse_mkdir_in in;
+    in.mode = 0755;
+    fuse_entry_out e;
+    EXPECT_EQ(fs.Mkdir(at(parent), in, name, e), 0) << name;
+    return e.nodeid;
+  }
+  static uint64_t create(FS& fs, uint64_t parent, const std::string& name) {
+    fuse_create_in in;
+    in.mode = 0644;
+    fuse_create_out out;
+    EXPECT_EQ(fs.Create(at(parent), in, name, out), 0) << name;
+    fs.Release(at(out.entry.nodeid), fuse_release_in{});
+    return out.entry.nodeid;
+  }
+  static std::vector<std::string> names(FS& fs, uint64_t dir) {
+    std::vector<Entry> es;
+    fs.Entries(dir, es);
+    std::vector<std::string> out;
+    for (const Entry& e : es) out.push_back(e.Name);
+    return out;
+  }
+  static uint64_t lookup(FS& fs, uint64_t parent, const std::string& name) {
+    fuse_entry_out e;
+    return fs.Lookup(at(parent), name, e) == 0 ? e.nodeid : 0;
+  }
+  static void sync(FS& fs) { fs.FsyncDir(at(1), fuse_fsync_in{}); }
+  // Waits until the directory lists exactly want; false after the deadline.
+  static bool lists(FS& fs, uint64_t dir, const std::vector<std::string>& want) {
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms))
+      if (names(fs, dir) == want) return true;
+    return false;
+  }
+};
+
+TEST_F(twoMounts, ChangesOfOneMountAreCommittedAndSeenByTheOther) {
+  auto a = mount("a");
+  uint64_t d = mkdir(*a, 1, "docs");
+  create(*a, d, "a.txt");
+  create(*a, d, "b.txt");
+  fuse_in_header root = at(1);
+  std::string target = "docs/a.txt";
+  fuse_entry_out le;
+  ASSERT_EQ(a->Symlink(root, target, "link", le), 0);
+  fuse_rename2_in rn;
+  rn.newdir = 1;
+  ASSERT_EQ(a->Rename(at(d), rn, "b.txt", "c.txt"), 0);
+  ASSERT_EQ(a->Unlink(at(d), "a.txt"), 0);
+  sync(*a);
+  {
+    std::lock_guard<std::mutex> l(a->mu);
+    EXPECT_TRUE(a->pending.empty());
+    EXPECT_EQ(a->conflicts, 0);
+  }
+
+  // A mount started now loads what the first committed.
+  auto b = mount("b");
+  EXPECT_THAT(names(*b, 1), ElementsAre("c.txt", "docs", "link"));
+  uint64_t bd = lookup(*b, 1, "docs");
+  ASSERT_EQ(bd, d);
+  EXPECT_TRUE(names(*b, bd).empty());
+  std::string got;
+  ASSERT_EQ(b->Readlink(at(lookup(*b, 1, "link")), got), 0);
+  EXPECT_EQ(got, target);
+
+  // Later changes reach it through the change feed.
+  ASSERT_EQ(a->Rename(root, rn, "c.txt", "moved.txt"), 0);
+  fuse_rename2_in into;
+  into.newdir = d;
+  ASSERT_EQ(a->Rename(root, into, "moved.txt", "inside.txt"), 0);
+  ASSERT_EQ(a->Unlink(root, "link"), 0);
+  sync(*a);
+  EXPECT_TRUE(lists(*b, 1, {"docs"}));
+  EXPECT_TRUE(lists(*b, bd, {"inside.txt"}));
+  a->Close();
+  b->Close();
+}
+
+TEST_F(twoMounts, TheSameNameCreatedTwiceIsMergedIntoOneInode) {
+  auto a = mount("a", 1h);  // a gathers its changes until it syncs
+  auto b = mount("b");
+  uint64_t mine = mkdir(*a, 1, "shared");
+  uint64_t theirs = mkdir(*b, 1, "shared");
+  sync(*b);
+  ASSERT_NE(mine, theirs);
+  // A change made inside the directory before the merge is sent under the merged number.
+  uint64_t inner = mkdir(*a, mine, "inner");
+  ASSERT_NE(inner, 0u);
+  sync(*a);
+  {
+    std::lock_guard<std::mutex> l(a->mu);
+    node* n = a->nodes.find(mine);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->ino, theirs);
+    EXPECT_EQ(a->nodes.find(theirs), n);
+    EXPECT_EQ(a->conflicts, 0);
+  }
+  uint64_t bs = lookup(*b, 1, "shared");
+  EXPECT_EQ(bs, theirs);
+  EXPECT_TRUE(lists(*b, theirs, {"inner"}));
+  a->Close();
+  b->Close();
+}
+
+}  // namespace
+}  // namespace client
