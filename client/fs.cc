@@ -80,8 +80,9 @@ util::Error putAside(const Config& conf, const recovered& r, int64_t drive,
 }
 
 // The service's HTTP client: no overall time-out, since every call carries its own deadline.
-net::Options serviceOptions() {
+net::Options serviceOptions(const Config& c) {
   net::Options o;
+  o.caFile = c.CAFile;
   o.proxyFromEnv = true;
   o.dialTimeout = std::chrono::seconds(5);
   o.keepAlive = std::chrono::seconds(15);
@@ -113,7 +114,7 @@ FS::FS(Config c)
     // 1. The configuration with its defaults.
     : conf(withDefaults(std::move(c))),
       // 2. The service's HTTP client.
-      hc(std::make_unique<net::Client>(serviceOptions())) {
+      hc(std::make_unique<net::Client>(serviceOptions(conf))) {
   // 3. The queues kick, invals and aheads, the piece cache, and the download and upload slots
   //    (capacities Downloads and Uploads) are made by the members of their areas.
   // 4. The maps of the node table, the listings and the flights start empty; cond is bound to

@@ -69,6 +69,7 @@ struct Config {
   std::string Server;     // service base address without a trailing slash
   std::string Token;      // bearer token
   std::string TokenFile;  // when set, the token is re-read from this file for every request
+  std::string CAFile;     // extra trusted authorities (PEM) of the service and the store
   // Consulted before every request to the service or the store; an error stops that request
   // and is its result.
   std::function<util::Error()> Gate;
