@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <ctime>
+#include <shared_mutex>
 
 #include "client/fs.h"
 #include "util/dir.h"
@@ -122,15 +123,19 @@ void FS::refused(const std::vector<proto::Op>& ops, const std::vector<std::strin
     conf.log.Logf("drive: conflict: %s", what.c_str());
     if (f.valid()) f.Write(at + "  " + what + "\n").Ignore();  // the log line stands for it
 
-    // 3.2. The node stays in the table while its content lock is taken without mu.
+    // 3.2. The node stays in the table while its content lock is taken without mu (the lock
+    //      order is dmu before mu).
     nodeRef n;
+    fileData* fd = nullptr;
     {
       std::lock_guard<std::mutex> l(mu);
       n = nodes.find(op.Ino);
       if (n) n->pins++;
     }
-    // Here the node's content lock is taken for writing, when it is not a directory.
-    std::lock_guard<std::mutex> l(mu);
+    if (n && !n->isDir()) fd = &content(n.get());
+    std::unique_lock<std::shared_mutex> content;
+    if (fd) content = std::unique_lock<std::shared_mutex>(fd->dmu);
+    std::unique_lock<std::mutex> l(mu);
     if (n) n->pins--;
     // 3.3.
     conflicts++;
@@ -138,14 +143,21 @@ void FS::refused(const std::vector<proto::Op>& ops, const std::vector<std::strin
     if (op.Dir2 != 0) markStale(op.Dir2);
     // 3.4. The file goes back to the service's view.
     if (n) {
-      // Here the content area's unsent content of the node is discarded.
+      if (fd) {
+        fd->unsent.clear();
+        fd->trunc = false;
+        fd->fresh = false;
+        fd->unsentSize.store(0);
+      }
       kill(n.get());
       if (auto it = dirty.find(n.get()); it != dirty.end()) dirty.erase(it);
       if (n->opens > 0 && !n->isDir()) n->broken = true;
       markStale(n->parent);
       inval(0, "", n->ino);
     }
-    // 3.5. mu, then the content lock, are released here.
+    // 3.5.
+    l.unlock();
+    content = {};
   }
   // 4. The file closes with f.
 }

@@ -14,6 +14,13 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
 
+// A configuration whose log lines go nowhere.
+Config quiet() {
+  Config c;
+  c.log = util::Logger([](std::string_view) {});
+  return c;
+}
+
 std::vector<std::string> fileLines(const std::string& path) {
   std::ifstream f(path);
   std::vector<std::string> out;
@@ -32,7 +39,7 @@ struct describeCase {
 class describing : public ::testing::TestWithParam<describeCase> {};
 
 TEST_P(describing, NamesTheOperationByItsPaths) {
-  logBed b(Config{}, true);
+  logBed b(quiet(), true);
   FS& fs = *b.fs;
   {
     std::lock_guard<std::mutex> l(fs.mu);
@@ -73,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(refused, WritesOneLinePerOperationWithOneTimeAndBringsTheFileBack) {
-  logBed b(Config{});
+  logBed b(quiet());
   FS& fs = *b.fs;
   node *f, *d;
   {
@@ -82,6 +89,13 @@ TEST(refused, WritesOneLinePerOperationWithOneTimeAndBringsTheFileBack) {
     f = b.put(6, 2, "b");
     f->opens = 1;
     fs.dirty.insert(f);
+  }
+  fileData& fd = fs.content(f);
+  {
+    std::lock_guard<std::mutex> l(fs.mu);
+    fd.unsent[0] = "written, not handed on";
+    fd.unsentSize = 22;
+    fd.fresh = true;
   }
   const uint64_t noticed = d->d->notices;
   fs.refused({op(5, 2, "", 6), op(3, 1, "a", 5, 2, "c"), op(1, 2, "x", 8)},
@@ -95,6 +109,9 @@ TEST(refused, WritesOneLinePerOperationWithOneTimeAndBringsTheFileBack) {
   std::lock_guard<std::mutex> l(fs.mu);
   EXPECT_EQ(fs.conflicts, 3);
   EXPECT_TRUE(f->broken) << "open handles of a refused file fail from now on";
+  EXPECT_TRUE(fd.unsent.empty()) << "its unsent content is dropped";
+  EXPECT_EQ(fd.unsentSize.load(), 0);
+  EXPECT_FALSE(fd.fresh);
   EXPECT_EQ(fs.dirty.count(f), 0u);
   EXPECT_EQ(f->pins, 0);
   EXPECT_TRUE(d->stale);
@@ -106,7 +123,7 @@ TEST(refused, WritesOneLinePerOperationWithOneTimeAndBringsTheFileBack) {
 }
 
 TEST(refused, WithoutACacheDirTheLogIsInTheWorkingDirectory) {
-  logBed b(Config{}, true);
+  logBed b(quiet(), true);
   std::filesystem::create_directories(b.dir);
   const auto was = std::filesystem::current_path();
   std::filesystem::current_path(b.dir);
@@ -117,7 +134,7 @@ TEST(refused, WithoutACacheDirTheLogIsInTheWorkingDirectory) {
 }
 
 TEST(refused, AnUnopenableLogOnlyCostsTheLine) {
-  logBed b(Config{});
+  logBed b(quiet());
   std::filesystem::create_directories(b.dir + "/conflicts.log");  // a directory in its place
   std::vector<std::string> lines;
   b.fs->conf.log = util::Logger([&](std::string_view s) { lines.emplace_back(s.substr(20)); });
@@ -140,7 +157,7 @@ class conflictTail : public ::testing::TestWithParam<tailCase> {};
 
 TEST_P(conflictTail, GivesWholeLinesOrTheLastBytes) {
   const tailCase& k = GetParam();
-  logBed b(Config{});
+  logBed b(quiet());
   if (!k.missing) {
     std::ofstream(b.dir + "/conflicts.log", std::ios::binary) << k.file;
   }
