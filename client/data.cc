@@ -251,11 +251,11 @@ int FS::read(node* n, uint64_t off, char* buf, size_t len, size_t& got) {
     if (st == kAgain) continue;
     if (st != 0) return st;
     // The bytes up to the size; what no block gives stays zero.
-    if (off >= size) {
+    const uint64_t cnt = off < size ? std::min<uint64_t>(size - off, len) : 0;
+    if (cnt == 0) {
       got = 0;
       return 0;
     }
-    const uint64_t cnt = std::min<uint64_t>(size - off, len);
     const uint64_t end = off + cnt;
     readAhead(n, blockOf(off), blockOf(end - 1));
     for (uint64_t pos = off; pos < end;) {

@@ -117,6 +117,12 @@ int dc_readdir(uint64_t handle, uint64_t ino, void** buf, size_t* len);
 int dc_open(uint64_t handle, uint64_t ino);
 /* Hands the file's written content on and closes it; returns the hand-over's status. */
 int dc_close(uint64_t handle, uint64_t ino);
+/* Reads up to len bytes at off into buf and sets *n to the count: fewer than len only at the
+ * end of the file. On failure *n is left untouched. len must stay below 4 GiB (EINVAL). */
+int dc_read(uint64_t handle, uint64_t ino, uint64_t off, void* buf, size_t len, size_t* n);
+/* Writes the len bytes of buf at off; success means all of them were written. len must stay
+ * below 4 GiB (EINVAL). */
+int dc_write(uint64_t handle, uint64_t ino, uint64_t off, const void* buf, size_t len);
 /* ino non-zero: that file; 0: the whole mount. Returns once the changes up to now are
  * accepted by the service. */
 int dc_fsync(uint64_t handle, uint64_t ino);

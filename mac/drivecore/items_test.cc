@@ -1,0 +1,109 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "mac/drivecore/drivecore.h"
+#include "service/service.h"
+
+namespace {
+
+void ignore(uint64_t, uint64_t, uint64_t) {}
+
+// A mount of the reference service's first drive through the C entry points, with one empty
+// regular file "f" in the root.
+struct itemsFixture : ::testing::Test {
+  service::TestService svc;
+  std::string cacheDir;
+  uint64_t h = 0;
+  uint64_t ino = 0;
+
+  void SetUp() override {
+    cacheDir = ::testing::TempDir() + "items-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(cacheDir);
+    char* err = nullptr;
+    h = dc_mount(svc.url().c_str(), svc.token().c_str(), "items", cacheDir.c_str(), 256, 501, 20,
+                 ignore, &err);
+    ASSERT_NE(h, 0u) << (err ? err : "");
+    dc_attr a;
+    ASSERT_EQ(dc_create(h, 1, "f", 0, 0644, nullptr, &a), 0);
+    ino = a.ino;
+    ASSERT_EQ(dc_open(h, ino), 0);
+  }
+  void TearDown() override {
+    if (h == 0) return;
+    EXPECT_EQ(dc_close(h, ino), 0);
+    dc_unmount(h);
+  }
+  std::string read(uint64_t off, size_t len) {
+    std::string b(len, '\x55');
+    size_t n = 12345;
+    int st = dc_read(h, ino, off, b.data(), len, &n);
+    EXPECT_EQ(st, 0);
+    b.resize(st == 0 ? n : 0);
+    return b;
+  }
+};
+
+using items = itemsFixture;
+
+TEST_F(items, WriteThenReadBack) {
+  ASSERT_EQ(dc_write(h, ino, 3, "hello", 5), 0);
+  EXPECT_EQ(read(0, 100), std::string(3, '\0') + "hello");
+  EXPECT_EQ(read(4, 2), "el");
+  EXPECT_EQ(read(8, 10), "");  // at the end: 0 bytes and success
+  EXPECT_EQ(read(1000, 10), "");
+  dc_attr a;
+  ASSERT_EQ(dc_getattr(h, ino, &a), 0);
+  EXPECT_EQ(a.size, 8u);
+  // A write through the entry points keeps the set-user-id bit: it carries no caller.
+  ASSERT_EQ(dc_setattr(h, ino, DC_SET_MODE, 04755, 0, 0, 0, 0, 0, &a), 0);
+  ASSERT_EQ(dc_write(h, ino, 0, "H", 1), 0);
+  ASSERT_EQ(dc_getattr(h, ino, &a), 0);
+  EXPECT_EQ(a.mode, 0104755u);
+}
+
+TEST_F(items, SizeChangesTruncate) {
+  ASSERT_EQ(dc_write(h, ino, 0, "0123456789", 10), 0);
+  dc_attr a;
+  ASSERT_EQ(dc_setattr(h, ino, DC_SET_SIZE, 0, 0, 0, 4, 0, 0, &a), 0);
+  EXPECT_EQ(a.size, 4u);
+  EXPECT_EQ(read(0, 100), "0123");
+  ASSERT_EQ(dc_setattr(h, ino, DC_SET_SIZE, 0, 0, 0, 6, 0, 0, &a), 0);
+  EXPECT_EQ(read(0, 100), std::string("0123") + std::string(2, '\0'));
+}
+
+TEST_F(items, ArgumentsAndHandles) {
+  char buf[8];
+  size_t n = 77;
+  struct {
+    const char* name;
+    int st;
+  } cases[] = {
+      {"stale handle", dc_read(h + 100, ino, 0, buf, sizeof buf, &n)},
+      {"stale handle, write", dc_write(h + 100, ino, 0, buf, sizeof buf)},
+      {"handle 0", dc_read(0, ino, 0, buf, sizeof buf, &n)},
+      {"null buffer", dc_read(h, ino, 0, nullptr, 4, &n)},
+      {"null buffer, write", dc_write(h, ino, 0, nullptr, 4)},
+      {"null count", dc_read(h, ino, 0, buf, sizeof buf, nullptr)},
+      {"4 GiB", dc_read(h, ino, 0, buf, size_t{1} << 32, &n)},
+      {"negative count, write", dc_write(h, ino, 0, buf, static_cast<size_t>(-1))},
+      {"a directory", dc_read(h, 1, 0, buf, sizeof buf, &n)},
+      {"a directory, write", dc_write(h, 1, 0, "x", 1)},
+      {"unknown inode", dc_read(h, 987654, 0, buf, sizeof buf, &n)},
+  };
+  const int want[] = {EBADF,  EBADF,  EBADF,  EINVAL, EINVAL, EINVAL,
+                      EINVAL, EINVAL, EISDIR, EISDIR, ESTALE};
+  for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(cases[i].st, want[i]) << cases[i].name;
+  EXPECT_EQ(n, 77u);  // never written on failure
+  // Nothing is a valid request too.
+  EXPECT_EQ(dc_read(h, ino, 0, nullptr, 0, &n), 0);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(dc_write(h, ino, 0, nullptr, 0), 0);
+}
+
+}  // namespace
