@@ -165,6 +165,23 @@ std::optional<bref> FS::stored(node* n, uint32_t idx) {
   return *it->second;
 }
 
+void FS::preload(uint64_t parent, std::string_view name) {
+  // An open file about to lose its name keeps what it holds: once the service forgets the
+  // name, its block map can no longer be had.
+  nodeRef n;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    node* d = nodes.find(parent);
+    uint64_t i = d ? d->entry(name) : 0;
+    node* c = i ? nodes.find(i) : nullptr;
+    if (!c || c->typ != proto::kReg || c->opens == 0 || c->loaded) return;
+    n = c;
+  }
+  fileData& f = content(n.get());
+  std::unique_lock<std::shared_mutex> dl(f.dmu);
+  loadBlocks(n.get()).Ignore();  // a read after the removal tries again
+}
+
 int FS::write(node* n, uint64_t off, std::string_view data, uint32_t uid) {
   if (data.empty()) return 0;
   throttle();

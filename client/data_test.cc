@@ -246,6 +246,25 @@ TEST_F(reading, RelocateOfAChangedFileMovesOnlyTheServicesReferences) {
   EXPECT_FALSE(fs->stored(f, 5));  // not in the map before: not taken
 }
 
+TEST_F(reading, OpenFileKeepsItsContentWhenItsNameGoes) {
+  store->set("blk/9/0", "hello");
+  // Once the name is gone the service no longer answers for the file.
+  node* f = addFile(2, 5, {{blk(0, "blk/9/0", 0, 5)}});
+  {
+    std::lock_guard<std::mutex> l(fs->mu);
+    f->opens = 1;
+  }
+  fuse_in_header h;
+  h.nodeid = 1;
+  ASSERT_EQ(fs->Unlink(h, "f2"), 0);
+  EXPECT_EQ(blocksCalls(), 1u);
+  {
+    std::lock_guard<std::mutex> l(mapsMu);
+    maps.erase(2);
+  }
+  EXPECT_EQ(readAt(f, 0, 10), "hello");
+}
+
 TEST_F(reading, BlockMapFailureIsEIO) {
   node* f = addFile(2, 100, {});
   int st = 0;

@@ -185,12 +185,6 @@ int FS::Link(const fuse_in_header&, const fuse_link_in&, std::string_view, fuse_
   return EPERM;  // hard links are not supported
 }
 
-void FS::preload(uint64_t, std::string_view) {
-  // Here an open regular file whose block map is not loaded gets it loaded (under its dmu), so
-  // that handles still open can read it after its name is removed or replaced. Comes with the
-  // content area.
-}
-
 int FS::remove(const fuse_in_header& h, std::string_view name, bool isDir) {
   throttle();
   preload(h.nodeid, name);
