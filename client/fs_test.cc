@@ -246,6 +246,11 @@ TEST_F(tasks, WakersRunAtTheEnd) {
 
 TEST_F(tasks, FinishedTasksDoNotPileUp) {
   auto fs = mount(config());
+  size_t longLived;  // the mount's own loops (sender, poll, invalidation delivery ...)
+  {
+    std::lock_guard<std::mutex> l(fs->taskMu);
+    longLived = fs->tasks.size();
+  }
   for (int i = 0; i < 200; i++) {
     std::promise<void> done;
     auto f = done.get_future();
@@ -253,7 +258,7 @@ TEST_F(tasks, FinishedTasksDoNotPileUp) {
     f.wait();
   }
   std::lock_guard<std::mutex> l(fs->taskMu);
-  EXPECT_LE(fs->tasks.size(), 4u);  // the change poll, the invalidation delivery, the last two
+  EXPECT_LE(fs->tasks.size(), longLived + 2);  // the long-lived loops and the last two
 }
 
 TEST_F(tasks, EndingCancelsACallInFlight) {
