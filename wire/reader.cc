@@ -47,7 +47,8 @@ util::Error record(In& in, int maxField, F&& f) {
     uint64_t d;
     if (!in.uint(d)) return Fail("definition ends early");
     if (d == 0) return {};
-    if (d > static_cast<uint64_t>(maxField - prev)) return Fail("field delta past the defined fields");
+    if (d > static_cast<uint64_t>(maxField - prev))
+      return Fail("field delta past the defined fields");
     prev += static_cast<int64_t>(d);
     if (auto e = f(static_cast<int>(prev)); !e.ok()) return e;
   }
@@ -113,9 +114,8 @@ util::Error definition(In& in, WireType& t) {
         });
       case 2:  // record
         t.kind = WireType::K::Record;
-        return record(in, 1, [&](int g) -> util::Error {
-          return g == 0 ? common(in, t) : fieldList(in, t);
-        });
+        return record(
+            in, 1, [&](int g) -> util::Error { return g == 0 ? common(in, t) : fieldList(in, t); });
       case 3:  // map
         t.kind = WireType::K::Map;
         return record(in, 2, [&](int g) -> util::Error {
@@ -202,18 +202,8 @@ util::Error Skip(In& in, const Defs& defs, int64_t id, int depth) {
       }
       return {};
     }
-    case WireType::K::Record: {
-      int64_t prev = -1;
-      for (;;) {
-        uint64_t d;
-        if (!in.uint(d)) return Fail("record cut short");
-        if (d == 0) return {};
-        if (d > t.fields.size() || static_cast<int64_t>(d) > static_cast<int64_t>(t.fields.size()) - 1 - prev)
-          return Fail("field delta past the defined fields");
-        prev += static_cast<int64_t>(d);
-        if (auto e = Skip(in, defs, t.fields[prev].second, depth + 1); !e.ok()) return e;
-      }
-    }
+    case WireType::K::Record:
+      return Fields(in, t, [&](size_t k) { return Skip(in, defs, t.fields[k].second, depth + 1); });
   }
   return Fail("unknown type kind");
 }

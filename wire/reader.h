@@ -31,9 +31,9 @@ struct WireType {
   K kind = K::Record;
   int64_t id = 0;
   std::string name;
-  int64_t elem = 0;  // List, Array, Map: element type
-  int64_t key = 0;   // Map: key type
-  int64_t len = 0;   // Array: length
+  int64_t elem = 0;                                     // List, Array, Map: element type
+  int64_t key = 0;                                      // Map: key type
+  int64_t len = 0;                                      // Array: length
   std::vector<std::pair<std::string, int64_t>> fields;  // Record: name and type, in order
 };
 
@@ -51,6 +51,23 @@ util::Error ParseStream(std::string_view in, Defs& defs, int64_t& valueId,
 util::Error Skip(In& in, const Defs& defs, int64_t id, int depth);
 
 util::Error Fail(const char* what);
+
+// Walks the fields of one record value of wire type w: calls f(field number) for each field
+// present, which must consume the field's value, until the record's end byte.
+template <class F>
+util::Error Fields(In& in, const WireType& w, F&& f) {
+  int64_t prev = -1;
+  int64_t nf = static_cast<int64_t>(w.fields.size());
+  for (;;) {
+    uint64_t d;
+    if (!in.uint(d)) return Fail("record cut short");
+    if (d == 0) return {};
+    if (d > static_cast<uint64_t>(nf - 1 - prev))
+      return Fail("field delta past the defined fields");
+    prev += static_cast<int64_t>(d);
+    if (auto e = f(static_cast<size_t>(prev)); !e.ok()) return e;
+  }
+}
 
 constexpr int kMaxDepth = 64;
 

@@ -71,20 +71,11 @@ util::Error readNode(In& in, const Defs& defs, int64_t id, Node& n, int depth) {
     }
     case WireType::K::Record: {
       n.t = Node::T::Record;
-      int64_t prev = -1;
-      int64_t nf = static_cast<int64_t>(w.fields.size());
-      for (;;) {
-        uint64_t d;
-        if (!in.uint(d)) return Fail("record cut short");
-        if (d == 0) return {};
-        if (d > static_cast<uint64_t>(nf - 1 - prev)) return Fail("field delta past the defined fields");
-        prev += static_cast<int64_t>(d);
-        n.names.push_back(w.fields[prev].first);
+      return detail::Fields(in, w, [&](size_t k) {
+        n.names.push_back(w.fields[k].first);
         n.elems.emplace_back();
-        if (auto e = readNode(in, defs, w.fields[prev].second, n.elems.back(), depth + 1);
-            !e.ok())
-          return e;
-      }
+        return readNode(in, defs, w.fields[k].second, n.elems.back(), depth + 1);
+      });
     }
   }
   return Fail("unknown type kind");
@@ -92,20 +83,31 @@ util::Error readNode(In& in, const Defs& defs, int64_t id, Node& n, int depth) {
 
 const char* kindName(WireType::K k) {
   switch (k) {
-    case WireType::K::List: return "list";
-    case WireType::K::Record: return "record";
-    case WireType::K::Array: return "array";
-    case WireType::K::Map: return "map";
-    case WireType::K::Custom: return "custom";
+    case WireType::K::List:
+      return "list";
+    case WireType::K::Record:
+      return "record";
+    case WireType::K::Array:
+      return "array";
+    case WireType::K::Map:
+      return "map";
+    case WireType::K::Custom:
+      return "custom";
   }
   return "?";
 }
 
 void appendNode(std::string& out, const Node& n) {
   switch (n.t) {
-    case Node::T::Bool: out += n.b ? "true" : "false"; break;
-    case Node::T::Int: out += std::to_string(n.i); break;
-    case Node::T::Uint: out += std::to_string(n.u); break;
+    case Node::T::Bool:
+      out += n.b ? "true" : "false";
+      break;
+    case Node::T::Int:
+      out += std::to_string(n.i);
+      break;
+    case Node::T::Uint:
+      out += std::to_string(n.u);
+      break;
     case Node::T::Float:
     case Node::T::Complex:
       // Not used by this system's records: shown as their raw bits.
@@ -115,8 +117,12 @@ void appendNode(std::string& out, const Node& n) {
         out += std::to_string(n.u2);
       }
       break;
-    case Node::T::Bytes: AppendJSONString(out, Base64(n.s)); break;
-    case Node::T::Text: AppendJSONString(out, n.s); break;
+    case Node::T::Bytes:
+      AppendJSONString(out, Base64(n.s));
+      break;
+    case Node::T::Text:
+      AppendJSONString(out, n.s);
+      break;
     case Node::T::List:
     case Node::T::Map:
       out.push_back('[');
@@ -175,14 +181,30 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];

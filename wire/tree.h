@@ -17,10 +17,10 @@ struct Node {
   T t = T::Record;
   bool b = false;
   int64_t i = 0;
-  uint64_t u = 0;       // Uint; the raw bits of a Float; the real part's bits of a Complex
-  uint64_t u2 = 0;      // the imaginary part's bits of a Complex
-  std::string s;        // Bytes, Text
-  std::vector<Node> elems;         // List; Map as key, value, key...; Record: present fields
+  uint64_t u = 0;           // Uint; the raw bits of a Float; the real part's bits of a Complex
+  uint64_t u2 = 0;          // the imaginary part's bits of a Complex
+  std::string s;            // Bytes, Text
+  std::vector<Node> elems;  // List; Map as key, value, key...; Record: present fields
   std::vector<std::string> names;  // Record: the name of each of elems
 };
 

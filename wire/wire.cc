@@ -55,29 +55,44 @@ inline bool userType(const Schema* s) { return s->kind == Kind::List || s->kind 
 
 uint64_t loadU(const void* p, int bits) {
   switch (bits) {
-    case 8: return *static_cast<const uint8_t*>(p);
-    case 16: return *static_cast<const uint16_t*>(p);
-    case 32: return *static_cast<const uint32_t*>(p);
-    default: return *static_cast<const uint64_t*>(p);
+    case 8:
+      return *static_cast<const uint8_t*>(p);
+    case 16:
+      return *static_cast<const uint16_t*>(p);
+    case 32:
+      return *static_cast<const uint32_t*>(p);
+    default:
+      return *static_cast<const uint64_t*>(p);
   }
 }
 
 int64_t loadI(const void* p, int bits) {
   switch (bits) {
-    case 8: return *static_cast<const int8_t*>(p);
-    case 16: return *static_cast<const int16_t*>(p);
-    case 32: return *static_cast<const int32_t*>(p);
-    default: return *static_cast<const int64_t*>(p);
+    case 8:
+      return *static_cast<const int8_t*>(p);
+    case 16:
+      return *static_cast<const int16_t*>(p);
+    case 32:
+      return *static_cast<const int32_t*>(p);
+    default:
+      return *static_cast<const int64_t*>(p);
   }
 }
 
 bool storeU(void* p, int bits, uint64_t v) {
   if (bits < 64 && v >> bits) return false;
   switch (bits) {
-    case 8: *static_cast<uint8_t*>(p) = static_cast<uint8_t>(v); break;
-    case 16: *static_cast<uint16_t*>(p) = static_cast<uint16_t>(v); break;
-    case 32: *static_cast<uint32_t*>(p) = static_cast<uint32_t>(v); break;
-    default: *static_cast<uint64_t*>(p) = v;
+    case 8:
+      *static_cast<uint8_t*>(p) = static_cast<uint8_t>(v);
+      break;
+    case 16:
+      *static_cast<uint16_t*>(p) = static_cast<uint16_t>(v);
+      break;
+    case 32:
+      *static_cast<uint32_t*>(p) = static_cast<uint32_t>(v);
+      break;
+    default:
+      *static_cast<uint64_t*>(p) = v;
   }
   return true;
 }
@@ -88,10 +103,17 @@ bool storeI(void* p, int bits, int64_t v) {
     if (v < -lim || v >= lim) return false;
   }
   switch (bits) {
-    case 8: *static_cast<int8_t*>(p) = static_cast<int8_t>(v); break;
-    case 16: *static_cast<int16_t*>(p) = static_cast<int16_t>(v); break;
-    case 32: *static_cast<int32_t*>(p) = static_cast<int32_t>(v); break;
-    default: *static_cast<int64_t*>(p) = v;
+    case 8:
+      *static_cast<int8_t*>(p) = static_cast<int8_t>(v);
+      break;
+    case 16:
+      *static_cast<int16_t*>(p) = static_cast<int16_t>(v);
+      break;
+    case 32:
+      *static_cast<int32_t*>(p) = static_cast<int32_t>(v);
+      break;
+    default:
+      *static_cast<int64_t*>(p) = v;
   }
   return true;
 }
@@ -129,12 +151,18 @@ class Encoder {
 
   int64_t idOf(const Schema* s) const {
     switch (s->kind) {
-      case Kind::Bool: return kBool;
-      case Kind::Int: return kInt;
-      case Kind::Uint: return kUint;
-      case Kind::Bytes: return kBytes;
-      case Kind::Text: return kText;
-      default: return ids_.at(concrete(s));
+      case Kind::Bool:
+        return kBool;
+      case Kind::Int:
+        return kInt;
+      case Kind::Uint:
+        return kUint;
+      case Kind::Bytes:
+        return kBytes;
+      case Kind::Text:
+        return kText;
+      default:
+        return ids_.at(concrete(s));
     }
   }
 
@@ -215,13 +243,18 @@ class Encoder {
 
   static bool zero(const Schema* s, const void* p) {
     switch (s->kind) {
-      case Kind::Bool: return !*static_cast<const bool*>(p);
+      case Kind::Bool:
+        return !*static_cast<const bool*>(p);
       case Kind::Int:
-      case Kind::Uint: return loadU(p, s->bits) == 0;
+      case Kind::Uint:
+        return loadU(p, s->bits) == 0;
       case Kind::Bytes:
-      case Kind::Text: return static_cast<const std::string*>(p)->empty();
-      case Kind::List: return s->size(p) == 0;
-      case Kind::Record: return s->optional && s->get(p) == nullptr;
+      case Kind::Text:
+        return static_cast<const std::string*>(p)->empty();
+      case Kind::List:
+        return s->size(p) == 0;
+      case Kind::Record:
+        return s->optional && s->get(p) == nullptr;
     }
     return false;
   }
@@ -242,9 +275,15 @@ class Encoder {
 
   void value(const Schema* s, const void* p) {
     switch (s->kind) {
-      case Kind::Bool: PutUint(out, *static_cast<const bool*>(p) ? 1 : 0); break;
-      case Kind::Int: PutInt(out, loadI(p, s->bits)); break;
-      case Kind::Uint: PutUint(out, loadU(p, s->bits)); break;
+      case Kind::Bool:
+        PutUint(out, *static_cast<const bool*>(p) ? 1 : 0);
+        break;
+      case Kind::Int:
+        PutInt(out, loadI(p, s->bits));
+        break;
+      case Kind::Uint:
+        PutUint(out, loadU(p, s->bits));
+        break;
       case Kind::Bytes:
       case Kind::Text: {
         const auto& str = *static_cast<const std::string*>(p);
@@ -342,8 +381,7 @@ class Decoder {
         return {};
       case kBytes:
       case kText:
-        if (s->kind != (id == kBytes ? Kind::Bytes : Kind::Text))
-          return Fail("incompatible types");
+        if (s->kind != (id == kBytes ? Kind::Bytes : Kind::Text)) return Fail("incompatible types");
         if (!in.str(sv)) return Fail("value cut short");
         static_cast<std::string*>(p)->assign(sv);
         return {};
@@ -366,25 +404,12 @@ class Decoder {
       const Schema* c = concrete(s);
       void* rec = s->optional ? s->emplace(p) : p;
       const std::vector<int>& m = mapping(w, c);
-      int64_t prev = -1;
-      int64_t nf = static_cast<int64_t>(w.fields.size());
-      for (;;) {
-        uint64_t d;
-        if (!in.uint(d)) return Fail("record cut short");
-        if (d == 0) return {};
-        if (d > static_cast<uint64_t>(nf - 1 - prev)) return Fail("field delta past the defined fields");
-        prev += static_cast<int64_t>(d);
-        int64_t wid = w.fields[prev].second;
-        int local = m[prev];
-        util::Error err;
-        if (local < 0) {
-          err = detail::Skip(in, defs_, wid, depth + 1);
-        } else {
-          const Field& f = c->fields[local];
-          err = value(in, wid, f.type(), fieldPtr(rec, f), depth + 1);
-        }
-        if (!err.ok()) return err;
-      }
+      return detail::Fields(in, w, [&](size_t k) {
+        int64_t wid = w.fields[k].second;
+        if (m[k] < 0) return detail::Skip(in, defs_, wid, depth + 1);
+        const Field& f = c->fields[m[k]];
+        return value(in, wid, f.type(), fieldPtr(rec, f), depth + 1);
+      });
     }
     return Fail("incompatible types");
   }

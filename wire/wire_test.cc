@@ -23,7 +23,8 @@ std::string hex(const std::string& s) {
 
 std::string unhex(const std::string& h) {
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 3) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 3)
+    out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -31,7 +32,8 @@ struct Hello {
   std::string Label;
   uint32_t Client = 0;
   static const Schema& schema() {
-    static const Schema s = Record<Hello>("HelloReq", {{"Label", &Hello::Label}, {"Client", &Hello::Client}});
+    static const Schema s =
+        Record<Hello>("HelloReq", {{"Label", &Hello::Label}, {"Client", &Hello::Client}});
     return s;
   }
 };
@@ -67,10 +69,18 @@ struct All {
   std::vector<Inner> Ins;
   bool operator==(const All&) const = default;
   static const Schema& schema() {
-    static const Schema s = Record<All>(
-        "All", {{"B", &All::B}, {"I8", &All::I8}, {"I32", &All::I32}, {"I64", &All::I64},
-                {"U8", &All::U8}, {"U64", &All::U64}, {"Text", &All::Text}, {"Raw", &All::Raw},
-                {"Nums", &All::Nums}, {"In", &All::In}, {"Opt", &All::Opt}, {"Ins", &All::Ins}});
+    static const Schema s = Record<All>("All", {{"B", &All::B},
+                                                {"I8", &All::I8},
+                                                {"I32", &All::I32},
+                                                {"I64", &All::I64},
+                                                {"U8", &All::U8},
+                                                {"U64", &All::U64},
+                                                {"Text", &All::Text},
+                                                {"Raw", &All::Raw},
+                                                {"Nums", &All::Nums},
+                                                {"In", &All::In},
+                                                {"Opt", &All::Opt},
+                                                {"Ins", &All::Ins}});
     return s;
   }
 };
@@ -80,7 +90,8 @@ struct Narrow {
   uint64_t U64 = 0;
   std::string Extra;
   static const Schema& schema() {
-    static const Schema s = Record<Narrow>("All", {{"U64", &Narrow::U64}, {"Extra", &Narrow::Extra}});
+    static const Schema s =
+        Record<Narrow>("All", {{"U64", &Narrow::U64}, {"Extra", &Narrow::Extra}});
     return s;
   }
 };
@@ -135,12 +146,12 @@ TEST(Encode, IntegerAndFieldForms) {
   All opt;
   opt.Opt = Inner{};
   Case cases[] = {
-      {All{}, "0A 00 00"},                   // only the nested record In, then end
-      {eightBit, "05 FF C8 05 00 00"},       // U8 is field 4: delta 5, FF C8
-      {neg, "04 01 06 00 00"},               // I64 field 3: delta 4, -1 is 01
+      {All{}, "0A 00 00"},              // only the nested record In, then end
+      {eightBit, "05 FF C8 05 00 00"},  // U8 is field 4: delta 5, FF C8
+      {neg, "04 01 06 00 00"},          // I64 field 3: delta 4, -1 is 01
       {most, "04 F8 FF FF FF FF FF FF FF FF 06 00 00"},
-      {zeros, "09 03 00 00 00 01 00 00"},    // Nums field 8; then In
-      {opt, "0A 00 01 00 00"},               // In, then Opt present and empty
+      {zeros, "09 03 00 00 00 01 00 00"},  // Nums field 8; then In
+      {opt, "0A 00 01 00 00"},             // In, then Opt present and empty
   };
   (void)nested;
   for (const Case& c : cases) {
@@ -210,14 +221,21 @@ TEST(Decode, RejectsDamage) {
     std::string bytes;
   } cases[] = {
       {"count byte of nine", unhex("0A FF 82 01 F7 00 00 00 00 00 00 00 00 00 00")},
-      {"field delta past the fields", unhex("2B FF 81 03 01 01 08 48 65 6C 6C 6F 52 65 71 01 FF 82 00 01 02 01 05 4C 61 62 65 6C 01 0C 00 01 06 43 6C 69 65 6E 74 01 06 00 00 00 03 FF 82 03 00")},
+      {"field delta past the fields",
+       unhex("2B FF 81 03 01 01 08 48 65 6C 6C 6F 52 65 71 01 FF 82 00 01 02 01 05 4C 61 62 65 6C "
+             "01 0C 00 01 06 43 6C 69 65 6E 74 01 06 00 00 00 03 FF 82 03 00")},
       {"undefined id", unhex("03 FF 84 00")},
       {"id below 64", unhex("0A FF 7F 03 01 02 FF 7E 00 00 00 03 FF 7E 00")},
-      {"id defined twice", unhex("0A FF 81 03 01 02 FF 82 00 00 00 0A FF 81 03 01 02 FF 82 00 00 00 03 FF 82 00")},
+      {"id defined twice",
+       unhex("0A FF 81 03 01 02 FF 82 00 00 00 0A FF 81 03 01 02 FF 82 00 00 00 03 FF 82 00")},
       {"bytes left in a definition", unhex("0B FF 81 03 01 02 FF 82 00 00 00 00 03 FF 82 00")},
       {"definitions without a value", unhex("0A FF 81 03 01 02 FF 82 00 00 00")},
-      {"list count past the bytes", unhex("2B FF 81 03 01 01 08 48 65 6C 6C 6F 52 65 71 01 FF 82 00 01 02 01 05 4C 61 62 65 6C 01 0C 00 01 06 43 6C 69 65 6E 74 01 06 00 00 00 08 FF 82 01 FC 7F FF FF FF")},
-      {"text where uint expected", unhex("2B FF 81 03 01 01 08 48 65 6C 6C 6F 52 65 71 01 FF 82 00 01 02 01 05 4C 61 62 65 6C 01 0C 00 01 06 43 6C 69 65 6E 74 01 0C 00 00 00 05 FF 82 02 00 00")},
+      {"list count past the bytes",
+       unhex("2B FF 81 03 01 01 08 48 65 6C 6C 6F 52 65 71 01 FF 82 00 01 02 01 05 4C 61 62 65 6C "
+             "01 0C 00 01 06 43 6C 69 65 6E 74 01 06 00 00 00 08 FF 82 01 FC 7F FF FF FF")},
+      {"text where uint expected",
+       unhex("2B FF 81 03 01 01 08 48 65 6C 6C 6F 52 65 71 01 FF 82 00 01 02 01 05 4C 61 62 65 6C "
+             "01 0C 00 01 06 43 6C 69 65 6E 74 01 0C 00 00 00 05 FF 82 02 00 00")},
   };
   for (const Case& c : cases) {
     Hello out;
