@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "util/crc32c.h"
@@ -220,13 +221,17 @@ util::Error cache::write(const std::string& name, std::string_view bytes, uint64
 }
 
 util::Result<std::string> cache::readFile(const std::string& name, int64_t sz, bool checked,
-                                          int64_t off, int64_t n) {
+                                          int64_t off, int64_t n, char* dst) {
   const int64_t len = sz - 4;
   if (off < 0 || n < 0 || n > len || off > len - n)
     return util::Error::New(util::Sprintf("%lld bytes at %lld of an object of %lld", (long long)n,
                                           (long long)off, (long long)len));
   auto f = root.Open(name, O_RDONLY);
   if (!f.ok()) return f.err;
+  if (checked && dst) {
+    if (util::Error e = f.value.ReadInto(off, dst, size_t(n))) return e;
+    return std::string();
+  }
   if (checked) return f.value.ReadAt(off, size_t(n));
   auto all = f.value.ReadAll();
   if (!all.ok()) return all.err;
@@ -319,6 +324,24 @@ void cache::put(std::string_view key, std::string_view bytes) {
 }
 
 std::optional<std::string> cache::read(std::string_view key, int64_t off, int64_t n) {
+  std::optional<std::string> out;
+  if (!get(key, off, n, nullptr, &out)) return std::nullopt;
+  return out;
+}
+
+bool cache::readInto(std::string_view key, int64_t off, int64_t n, char* dst) {
+  return get(key, off, n, dst, nullptr);
+}
+
+bool cache::get(std::string_view key, int64_t off, int64_t n, char* dst,
+                std::optional<std::string>* out) {
+  // Exactly one of dst and out takes the bytes.
+  auto give = [&](std::string_view b) {
+    if (out)
+      *out = std::string(b);
+    else
+      std::memcpy(dst, b.data(), b.size());
+  };
   const std::string name = cacheName(key);
   const int64_t now = env.clock->Now();
   std::shared_ptr<const std::string> copy;
@@ -339,29 +362,34 @@ std::optional<std::string> cache::read(std::string_view key, int64_t off, int64_
   }
   if (copy) {
     if (off < 0 || n < 0 || off > int64_t(copy->size()) || n > int64_t(copy->size()) - off)
-      return std::nullopt;
-    return copy->substr(size_t(off), size_t(n));
+      return false;
+    give(std::string_view(*copy).substr(size_t(off), size_t(n)));
+    return true;
   }
-  if (!k) return std::nullopt;
+  if (!k) return false;
   // The file's times carry the recency order over a restart.
   if (restamp) root.SetTimes(name, now, now).Ignore();
-  auto r = readFile(name, k->size, k->checked, off, n);
+  auto r = readFile(name, k->size, k->checked, off, n, dst);
   if (r.ok()) {
     if (!k->checked) {
       std::lock_guard<std::mutex> l(mu);
       if (auto h = have.find(name); h != have.end() && h->second->id == k->id)
         h->second->checked = true;
     }
-    return std::move(r.value);
+    if (out)
+      *out = std::move(r.value);
+    else if (!k->checked)
+      give(r.value);  // a verified read of the whole file gives its bytes, not dst
+    return true;
   }
   // A staged block is never dropped by a read: it may be the only copy of unsent content, and
   // the upload that reads it back (stagedBlock) decides whether it is lost.
-  if (k->held) return std::nullopt;
+  if (k->held) return false;
   env.logger->Logf("drive: the cache's copy of %s is dropped: %s", std::string(key).c_str(),
                    r.err.text().c_str());
   std::lock_guard<std::mutex> l(mu);
   if (auto h = have.find(name); h != have.end() && h->second->id == k->id) drop(h->second);
-  return std::nullopt;
+  return false;
 }
 
 bool cache::has(std::string_view key) {

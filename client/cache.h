@@ -105,6 +105,8 @@ class cache {
   // n bytes at offset off of object key, or none. A copy that fails verification, or a range
   // outside the object, drops the file and logs it.
   std::optional<std::string> read(std::string_view key, int64_t off, int64_t n);
+  // The same into dst, which has room for n bytes; false where read gives none.
+  bool readInto(std::string_view key, int64_t off, int64_t n, char* dst);
   // Whether key is on disk or in memory.
   bool has(std::string_view key);
   CacheStatus status();
@@ -142,8 +144,12 @@ class cache {
 
   void load(const std::unordered_set<std::string>& hold);
   util::Error write(const std::string& name, std::string_view bytes, uint64_t n);
+  // read and readInto: the bytes go to dst when given, else to *out.
+  bool get(std::string_view key, int64_t off, int64_t n, char* dst,
+           std::optional<std::string>* out);
+  // The bytes; with dst, a verified file's bytes go there instead and none are returned.
   util::Result<std::string> readFile(const std::string& name, int64_t size, bool checked,
-                                     int64_t off, int64_t n);
+                                     int64_t off, int64_t n, char* dst = nullptr);
   // The disk's free space, none when it cannot be queried.
   std::optional<int64_t> free();
   // Callers hold mu.

@@ -287,15 +287,15 @@ int FS::read(node* n, uint64_t off, char* buf, size_t len, size_t& got) {
           std::memcpy(dst, u->second.data() + e, have);
         }
       } else if (std::optional<bref> r = stored(n, d)) {
-        util::Result<slice> s = fetchAt(*r, int64_t(e), int64_t(m));
+        util::Result<slice> s = fetchAt(*r, int64_t(e), int64_t(m), dst);
         if (!s.ok() && s.err.Is(objstore::ErrNotFound) && relocate(n).ok()) {
           // The object moved: once more with the service's new reference, if any.
           r = stored(n, d);
-          s = r ? fetchAt(*r, int64_t(e), int64_t(m)) : util::Result<slice>(slice{});
+          s = r ? fetchAt(*r, int64_t(e), int64_t(m), dst) : util::Result<slice>(slice{});
         }
         if (!s.ok()) return unreadable(*this, d, n, s.err);
         have = std::min(m, s.value.bytes.size());
-        std::memcpy(dst, s.value.bytes.data(), have);
+        if (have > 0 && s.value.bytes.data() != dst) std::memcpy(dst, s.value.bytes.data(), have);
       }
       std::memset(dst + have, 0, m - have);
       pos += m;

@@ -40,7 +40,7 @@ bool flight::wait(util::Clock& clock, int64_t deadline) {
   return closed;
 }
 
-util::Result<slice> FS::fetchAt(const bref& r, int64_t at, int64_t want) {
+util::Result<slice> FS::fetchAt(const bref& r, int64_t at, int64_t want, char* into) {
   // Nothing of the block lies there.
   const int64_t m = std::min(int64_t(r.n) - at, want);
   if (m < 1) return slice{};
@@ -51,7 +51,12 @@ util::Result<slice> FS::fetchAt(const bref& r, int64_t at, int64_t want) {
     return slice{r.mem, b.substr(size_t(at), size_t(m))};
   }
   // The object cache.
-  if (cache) {
+  if (cache && into) {
+    if (cache->readInto(r.key, r.off + at, m, into)) {
+      cache->hits++;
+      return slice{nullptr, std::string_view(into, size_t(m))};
+    }
+  } else if (cache) {
     if (std::optional<std::string> b = cache->read(r.key, r.off + at, m)) {
       cache->hits++;
       auto h = std::make_shared<const std::string>(std::move(*b));

@@ -156,6 +156,32 @@ TEST_F(fetchAt, NotFoundKeepsItsIdentity) {
   EXPECT_EQ(again.get().value.bytes, "hello");
 }
 
+// A block read from the cache lands in the reader's buffer, whether the cache file was written
+// by this mount or found at start (and verified in full on that first read).
+TEST_F(fetchAt, CacheReadsGoIntoTheReadersBuffer) {
+  const std::string dir = fs->cache->dir;
+  const std::string obj = "0123456789abcdefghij";
+  fs->cache->put("seg/2/5", obj);
+  bref r;
+  r.key = "seg/2/5";
+  r.off = 4;
+  r.n = 10;
+  for (int round = 0; round < 2; round++) {
+    char buf[16] = {};
+    util::Result<slice> s = fs->fetchAt(r, 2, 16, buf);
+    ASSERT_TRUE(s.ok()) << s.err.text();
+    EXPECT_EQ(s.value.bytes, obj.substr(6, 8)) << round;
+    EXPECT_EQ(s.value.bytes.data(), buf) << round;
+    // A cache opened again finds the file and has not verified it yet.
+    cacheEnv env;
+    env.clock = &clock;
+    auto again = newCache(dir.substr(0, dir.rfind('/')), 1, int64_t{1} << 30, {}, env);
+    ASSERT_TRUE(again.ok()) << again.err.text();
+    fs->cache = std::move(again.value);
+  }
+  EXPECT_TRUE(store->keys().empty());
+}
+
 using hedging = fetchFixture;
 
 TEST_F(hedging, DelayFollowsTheSmoothedFetchTime) {

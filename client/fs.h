@@ -385,8 +385,9 @@ class FS {
   int read(node* n, uint64_t off, char* buf, size_t len, size_t& got);
   int truncate(node* n, uint64_t size);
 
-  // Up to `want` bytes of the block at in-block offset `at`. Without locks.
-  util::Result<slice> fetchAt(const bref& r, int64_t at, int64_t want);
+  // Up to `want` bytes of the block at in-block offset `at`. Without locks. With `into` (room
+  // for `want` bytes), bytes read from the cache are read there, and the slice views them.
+  util::Result<slice> fetchAt(const bref& r, int64_t at, int64_t want, char* into = nullptr);
   // The whole object of key, through its flight.
   util::Result<std::shared_ptr<const std::string>> object(const std::string& key);
   // The key's flight, and whether this call made it.

@@ -202,9 +202,14 @@ Error File::Close() {
 
 Result<std::string> File::ReadAt(int64_t off, size_t n) const {
   std::string out(n, '\0');
+  if (Error e = ReadInto(off, out.data(), n)) return e;
+  return out;
+}
+
+Error File::ReadInto(int64_t off, char* dst, size_t n) const {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd_, out.data() + got, n - got, off + int64_t(got));
+    ssize_t r = ::pread(fd_, dst + got, n - got, off + int64_t(got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return SysError("read", name_, errno);
@@ -213,7 +218,7 @@ Result<std::string> File::ReadAt(int64_t off, size_t n) const {
       return Error(std::make_shared<SysErr>("read " + name_ + ": the file ends early", EIO));
     got += size_t(r);
   }
-  return out;
+  return {};
 }
 
 Result<std::string> File::ReadAll() const {

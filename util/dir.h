@@ -81,6 +81,8 @@ class File {
 
   // Exactly n bytes at off; a file that ends before off + n fails with EIO ("short read").
   Result<std::string> ReadAt(int64_t off, size_t n) const;
+  // The same into dst, which has room for n bytes.
+  Error ReadInto(int64_t off, char* dst, size_t n) const;
   // From the start to the end, whatever the length.
   Result<std::string> ReadAll() const;
   // All of data at the current position (appending when opened with O_APPEND).
