@@ -1,12 +1,13 @@
 // Reading file content end to end: a file of 1 GiB (64 objects of 16 MiB) stored in the
-// reference service on loopback, read front to back in 1 MiB requests through the mount's Read.
+// reference service on loopback, read front to back in 1 MiB requests through dc_read.
 //
-//   BM_ColdRead     a fresh mount with an empty cache: every object is fetched through the
-//                   object proxy and written to the cache on the way
-//   BM_RawGet       the same 64 objects fetched one after the other with the same HTTP store
-//                   and a fresh connection pool, nothing else done with them
-//   BM_WarmRead     the same file again from a mount whose cache holds every object
-//   BM_CacheFiles   the cache's files read directly in 1 MiB pieces, checksums not looked at
+//   BM_ColdRead      a fresh mount with an empty cache: every object is fetched from the store
+//                    and written to the cache on the way
+//   BM_RawGet        the same 64 objects fetched one after the other through a fresh mount's own
+//                    object store (its signing, HTTP client and connection pool), nothing else
+//   BM_RawGetToFile  the same, each object also written to a file as the cache writes it
+//   BM_WarmRead      the same file again from a mount whose cache holds every object
+//   BM_CacheFiles    the cache's files read directly in 1 MiB pieces, checksums not looked at
 //
 // The figures that matter are the ratios ColdRead/RawGet and WarmRead/CacheFiles of the bytes
 // per second.
@@ -15,6 +16,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,6 +24,8 @@
 
 #include "client/cache.h"
 #include "client/fs.h"
+#include "mac/drivecore/drivecore.h"
+#include "mac/drivecore/mount.h"
 #include "objstore/objstore.h"
 #include "service/service.h"
 #include "service/test_client.h"
@@ -83,43 +87,44 @@ world& theWorld() {
   return *w;
 }
 
-std::shared_ptr<objstore::HTTP> proxy(const world& w) {
-  auto s = std::make_shared<objstore::HTTP>();
-  s->Base = w.svc->url() + "/o";
-  s->Token = w.svc->token();
-  return s;
-}
+void ignore(uint64_t, uint64_t, uint64_t) {}
 
-// A mount of the drive with the cache folder dir.
-std::unique_ptr<client::FS> mount(world& w, const std::string& dir, std::string& err) {
-  client::Config c;
-  c.Server = w.svc->url();
-  c.Token = w.svc->token();
-  c.CacheDir = dir;
-  c.CacheMax = int64_t{4} << 30;
-  c.log = w.quiet;
-  c.Obj = proxy(w);
-  auto m = client::New(c);
-  if (!m.ok()) {
-    err = m.err.text();
-    return nullptr;
+// A mount of the drive through the C entry points, with the cache folder dir and "big" open.
+struct mounted {
+  uint64_t h = 0;
+  uint64_t ino = 0;
+  std::string err;
+
+  mounted(world& w, const std::string& dir) {
+    char* e = nullptr;
+    h = dc_mount(w.svc->url().c_str(), w.svc->token().c_str(), "bench", dir.c_str(), 4096, 501, 20,
+                 ignore, &e);
+    if (h == 0) {
+      err = e ? e : "no mount";
+      std::free(e);
+      return;
+    }
+    dc_attr a;
+    if (dc_lookup(h, 1, "big", &a) != 0 || dc_open(h, a.ino) != 0) {
+      err = "no file";
+      return;
+    }
+    ino = a.ino;
   }
-  return std::move(m.value);
-}
+  ~mounted() {
+    if (h == 0) return;
+    if (ino != 0) dc_close(h, ino);
+    dc_unmount(h);
+  }
+  client::FS& fs() const { return *drivecore::get(h); }
+};
 
 // Reads the whole file in 1 MiB requests; false when a read failed or gave wrong bytes.
-bool readAll(client::FS& fs, std::vector<char>& buf) {
-  client::fuse_in_header h;
-  h.nodeid = 1;
-  client::fuse_entry_out e;
-  if (fs.Lookup(h, "big", e) != 0) return false;
-  h.nodeid = e.nodeid;
-  client::fuse_read_in in;
-  in.size = uint32_t(kRequest);
+bool readAll(const mounted& m, std::vector<char>& buf) {
   for (int64_t off = 0; off < kFile; off += int64_t(kRequest)) {
-    in.offset = uint64_t(off);
     size_t n = 0;
-    if (fs.Read(h, in, buf.data(), n) != 0 || n != kRequest) return false;
+    if (dc_read(m.h, m.ino, uint64_t(off), buf.data(), kRequest, &n) != 0 || n != kRequest)
+      return false;
     const int64_t i = off / kBlock, page = (off % kBlock) / 4096;
     if (buf[0] != char(i + page)) return false;
   }
@@ -134,64 +139,83 @@ void BM_ColdRead(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(dir);
-    std::string err;
-    auto fs = mount(w, dir, err);
-    if (!fs) return state.SkipWithError(err.c_str());
+    auto m = std::make_unique<mounted>(w, dir);
+    if (!m->err.empty()) return state.SkipWithError(m->err.c_str());
     state.ResumeTiming();
-    if (!readAll(*fs, buf)) return state.SkipWithError("a read failed");
+    if (!readAll(*m, buf)) return state.SkipWithError("a read failed");
     state.PauseTiming();
-    fs->Close();
-    fs.reset();
+    m.reset();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kFile);
 }
 BENCHMARK(BM_ColdRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
-void BM_RawGet(benchmark::State& state) {
+// The 64 objects fetched through a fresh mount's own object store (its signing, its HTTP
+// client and connection pool); with toFile, each is also written to a file, as the cache does.
+void rawGets(benchmark::State& state, bool toFile) {
   world& w = theWorld();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const std::string dir = w.tmp + "/raw";
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = proxy(w);
+    std::filesystem::remove_all(dir);
+    auto m = std::make_unique<mounted>(w, dir);
+    if (!m->err.empty()) return state.SkipWithError(m->err.c_str());
+    objstore::Store& store = *m->fs().conf.Obj;
     state.ResumeTiming();
     for (const std::string& k : w.keys) {
-      util::Result<std::string> r = store->Get(k);
+      util::Result<std::string> r = store.Get(k);
       if (!r.ok() || int64_t(r.value.size()) != kBlock) return state.SkipWithError("a GET failed");
+      if (toFile) {
+        std::string path = dir + "/" + client::cacheName(k);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::write(fd, r.value.data(), r.value.size()) != ssize_t(r.value.size()))
+          return state.SkipWithError("a write failed");
+        ::close(fd);
+      }
       benchmark::DoNotOptimize(r.value.data());
     }
+    state.PauseTiming();
+    m.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kFile);
 }
+void BM_RawGet(benchmark::State& state) { rawGets(state, false); }
+void BM_RawGetToFile(benchmark::State& state) { rawGets(state, true); }
 BENCHMARK(BM_RawGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_RawGetToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
-// The mount whose cache holds every object, filled by one cold read.
-client::FS* warm(world& w, std::string& err) {
-  static std::unique_ptr<client::FS> fs;
-  if (fs) return fs.get();
+// The mount whose cache holds every object, filled by one cold read; kept for the run.
+const mounted* warm(world& w, std::string& err) {
+  static std::unique_ptr<mounted> m;
+  if (m) return m.get();
   const std::string dir = w.tmp + "/warm";
   std::filesystem::remove_all(dir);
-  fs = mount(w, dir, err);
-  if (!fs) return nullptr;
+  m = std::make_unique<mounted>(w, dir);
   std::vector<char> buf(kRequest);
-  if (!readAll(*fs, buf)) {
+  if (!m->err.empty()) {
+    err = m->err;
+  } else if (!readAll(*m, buf)) {
     err = "the filling read failed";
-    fs.reset();
+  } else {
+    return m.get();
   }
-  return fs.get();
+  m.reset();
+  return nullptr;
 }
 
 void BM_WarmRead(benchmark::State& state) {
   world& w = theWorld();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   std::string err;
-  client::FS* fs = warm(w, err);
-  if (!fs) return state.SkipWithError(err.c_str());
+  const mounted* m = warm(w, err);
+  if (!m) return state.SkipWithError(err.c_str());
   std::vector<char> buf(kRequest);
   for (auto _ : state)
-    if (!readAll(*fs, buf)) return state.SkipWithError("a read failed");
+    if (!readAll(*m, buf)) return state.SkipWithError("a read failed");
   state.SetBytesProcessed(state.iterations() * kFile);
-  state.counters["hits"] = double(fs->cache->hits.load());
 }
 BENCHMARK(BM_WarmRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
@@ -199,11 +223,11 @@ void BM_CacheFiles(benchmark::State& state) {
   world& w = theWorld();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   std::string err;
-  client::FS* fs = warm(w, err);
-  if (!fs) return state.SkipWithError(err.c_str());
+  const mounted* m = warm(w, err);
+  if (!m) return state.SkipWithError(err.c_str());
   std::vector<int> fds;
   for (const std::string& k : w.keys) {
-    std::string path = fs->cache->dir + "/" + client::cacheName(k);
+    std::string path = m->fs().cache->dir + "/" + client::cacheName(k);
     int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) return state.SkipWithError(("no cache file " + path).c_str());
     fds.push_back(fd);
