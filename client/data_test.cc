@@ -41,12 +41,46 @@ struct contentFixture : ::testing::Test {
   // The block maps the service answers, by inode; each Blocks call takes the front answer of
   // its inode and keeps the last one.
   std::map<uint64_t, std::vector<std::vector<proto::Block>>> maps;
+  // The listings the service answers to Watch, by directory, and the directories asked for.
+  std::map<uint64_t, proto::DirSnap> listings;
+  std::vector<uint64_t> watched;
   std::mutex linesMu;
   std::vector<std::string> lines;
   std::unique_ptr<FS> fs;
 
+  testService::answer watchAnswer(const testService::call& c) {
+    proto::WatchReq req;
+    EXPECT_TRUE(wire::Decode(c.body, req).ok());
+    proto::WatchResp resp;
+    std::lock_guard<std::mutex> l(mapsMu);
+    for (const proto::WatchDir& d : req.Dirs) {
+      watched.push_back(d.Dir);
+      auto it = listings.find(d.Dir);
+      if (it == listings.end()) return testService::status(400, "no such directory");
+      resp.Dirs.push_back(it->second);
+    }
+    return testService::ok(resp);
+  }
+  // The service lists child (a directory, or a file when size is given) in parent.
+  void list(uint64_t parent, const std::string& name, uint64_t child, bool dir) {
+    std::lock_guard<std::mutex> l(mapsMu);
+    proto::DirSnap& d = listings[parent];
+    d.Dir = parent;
+    d.Changed++;
+    d.Attr.Mode = proto::kDir | 0755;
+    d.Attr.Nlink = 2;
+    proto::Entry e;
+    e.Name = name;
+    e.Ino = child;
+    e.Attr.Mode = (dir ? proto::kDir | 0755 : proto::kReg | 0644);
+    e.Attr.Nlink = dir ? 2 : 1;
+    e.Ver = 1;
+    d.Entries.push_back(e);
+  }
+
   void SetUp() override {
     svc.handle([this](const testService::call& c) {
+      if (c.method == "Watch") return watchAnswer(c);
       if (c.method != "Blocks") return testService::status(400, "unexpected");
       proto::BlocksReq req;
       EXPECT_TRUE(wire::Decode(c.body, req).ok());
@@ -574,6 +608,57 @@ TEST_F(operations, Refusals) {
     EXPECT_EQ(fs->Write(h, w, "x", wo), c.st) << c.ino;
     EXPECT_EQ(wo.size, 0u);
   }
+}
+
+// ---- Nodes that eviction dropped -----------------------------------------------------------
+
+using reviving = contentFixture;
+
+TEST_F(reviving, ClimbsTheGhostsAndLoadsTheListingsTopFirst) {
+  // Three numbers below the live root, each evicted while the host still referred to it;
+  // eviction left the root's listing unknown.
+  list(1, "a", 10, true);
+  list(10, "b", 11, true);
+  list(11, "c", 12, false);
+  {
+    std::lock_guard<std::mutex> l(fs->mu);
+    fs->nodes.find(1)->known = false;
+    fs->ghosts[10] = ghost{1, 1, 1};
+    fs->ghosts[11] = ghost{10, 1, 1};
+    fs->ghosts[12] = ghost{11, 1, 1};
+  }
+  FS::revived r = fs->revive(12, true);
+  ASSERT_EQ(r.status, 0);
+  ASSERT_TRUE(r.n);
+  EXPECT_TRUE(r.revived);
+  EXPECT_EQ(r.n->ino, 12u);
+  {
+    std::lock_guard<std::mutex> l(mapsMu);
+    EXPECT_THAT(watched, ElementsAre(1u, 10u, 11u));
+  }
+  std::lock_guard<std::mutex> l(fs->mu);
+  EXPECT_EQ(fs->nodes.find(12)->pins, 1);  // the caller's pin only
+  EXPECT_EQ(fs->nodes.find(11)->pins, 0);
+  EXPECT_EQ(fs->nodes.find(10)->pins, 0);
+  EXPECT_EQ(fs->nodes.find(1)->pins, 0);
+  EXPECT_TRUE(fs->ghosts.empty());
+}
+
+TEST_F(reviving, RefusesWhatCannotComeBack) {
+  {
+    std::lock_guard<std::mutex> l(fs->mu);
+    // A chain of 4097 ghosts above number 20000.
+    for (uint64_t i = 20000; i < 20000 + 4097; i++) fs->ghosts[i] = ghost{i + 1, 1, 1};
+    fs->ghosts[20000 + 4097] = ghost{1, 1, 1};
+    fs->ghosts[30] = ghost{999, 1, 1};  // a parent that is no ghost and not live
+  }
+  for (uint64_t ino : {uint64_t{20000}, uint64_t{30}, uint64_t{40}}) {
+    FS::revived r = fs->revive(ino, true);
+    EXPECT_EQ(r.status, ESTALE) << ino;
+    EXPECT_FALSE(r.n) << ino;
+  }
+  std::lock_guard<std::mutex> l(mapsMu);
+  EXPECT_THAT(watched, IsEmpty());
 }
 
 // ---- Concurrency ---------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 
 #include "client/cache.h"
 #include "client/journal.h"
+#include "client/recover.h"
+#include "objstore/objstore.h"
 #include "proto/records.h"
 #include "util/dir.h"
 
@@ -24,60 +26,6 @@ constexpr int64_t kDefaultUploadWindow = int64_t{256} << 20;
 constexpr int kDefaultDownloads = 16;
 constexpr int kDefaultReadAhead = 32;
 constexpr int64_t kCachePerReadAheadBlock = int64_t{32} << 20;
-
-// The block keys that the live entries of a journal name and that it does not record as stored:
-// blocks that exist only in this machine's staging area, or in no store yet.
-std::unordered_set<std::string> unsentKeys(const recovered& r) {
-  std::unordered_set<std::string> keys;
-  for (const proto::jop& o : r.ops) {
-    if (o.Void) continue;
-    for (const proto::jblock& b : o.Blks)
-      if (!b.Key.empty() && !r.stored.count(b.Key)) keys.insert(b.Key);
-  }
-  return keys;
-}
-
-// Until a previous journal can be sent again, it is put aside whole under the name a set-aside
-// gives it ("log/journal.unsent-c<client>-b<batch>-<flushed>"), so that no restart sends it and
-// a person can. The blocks it names stay in the cache's staging area, held, when the service
-// gave back the same drive; otherwise the cache would remove them with the old drive's folder,
-// so they are moved beside the journal into "<name>.blocks" first. keys is emptied of the moved
-// ones.
-util::Error putAside(const Config& conf, const recovered& r, int64_t drive,
-                     std::unordered_set<std::string>& keys) {
-  auto root = util::Dir::Open(conf.CacheDir);
-  if (!root.ok()) return root.err;
-  const util::Dir& d = root.value;
-  const std::string name = util::Sprintf("log/journal.unsent-c%u-b%llu-%llu", r.client,
-                                         static_cast<unsigned long long>(r.batch),
-                                         static_cast<unsigned long long>(r.flushed));
-  int moved = 0;
-  if (drive == 0 || drive != r.drive) {
-    const std::string blocks = name + ".blocks";
-    if (util::Error e = d.MakeDir(blocks); e && util::Errno(e) != EEXIST) return e;
-    const std::string from = "objects/d" + std::to_string(r.drive);
-    for (const std::string& k : keys) {
-      const std::string file = cacheName(k);
-      if (util::Error e = d.Rename(from + "/" + file, blocks + "/" + file)) {
-        if (util::Errno(e) == ENOENT) continue;
-        return e;
-      }
-      if (util::Error e = d.SyncFile(blocks + "/" + file)) return e;
-      moved++;
-    }
-    keys.clear();
-    if (util::Error e = d.SyncDir(blocks)) return e;
-    if (util::Error e = d.SyncDir(from); e && util::Errno(e) != ENOENT) return e;
-  }
-  if (util::Error e = d.Rename("log/journal", name)) return e;
-  if (util::Error e = d.SyncDir("log")) return e;
-  conf.log.Logf(
-      "drive: the mount before this one left %zu changes that are not sent; they are kept in "
-      "%s/%s, with the %zu blocks they name",
-      r.ops.size(), conf.CacheDir.c_str(), name.c_str(),
-      moved ? static_cast<size_t>(moved) : keys.size());
-  return {};
-}
 
 // The service's HTTP client: no overall time-out, since every call carries its own deadline.
 net::Options serviceOptions(const Config& c) {
@@ -122,6 +70,12 @@ FS::FS(Config c)
   // 6. The journal handle (New's step), made here so that every FS has one; it touches nothing
   //    on disk before its first begin, and is off when CacheDir is empty.
   j = std::make_unique<journal>(conf.CacheDir, *conf.clock, conf.log);
+  //    The set-aside of a log that cannot be sent.
+  aside = [this](const std::string& dir, int64_t drive, const std::string& tag,
+                 const std::unordered_set<std::string>& staged, const memBlocks& mem,
+                 const std::string& why) {
+    return setAside(dir, drive, tag, staged, mem, why, conf.log);
+  };
 }
 
 FS::~FS() { endTasks(); }
@@ -142,11 +96,10 @@ util::Result<std::unique_ptr<FS>> New(Config c) {
     if (prev && prev->ops.empty()) prev.reset();
   }
 
-  // 8. Greet the service once. Until a previous journal is sent again, it is put aside
-  //    (steps 10 and 11), so the mount asks for a new number: its counters start afresh.
+  // 8. Greet the service once, asking for the number the previous journal was made under.
   proto::HelloReq hello;
   hello.Label = fs->conf.Label;
-  hello.Client = 0;
+  hello.Client = prev ? prev->client : 0;
   proto::HelloResp resp;
   if (util::Error e = fs->rpc1("Hello", hello, &resp)) return e;
 
@@ -156,19 +109,24 @@ util::Result<std::unique_ptr<FS>> New(Config c) {
   fs->drive = resp.Drive;
   fs->driveID = resp.ID;
 
-  // 10, 11. A previous journal is put aside whole with the blocks it names (or New fails);
-  //     the cache keeps those of them still in its staging area.
-  std::unordered_set<std::string> keep;
-  if (prev) {
-    keep = unsentKeys(*prev);
-    if (util::Error e = putAside(fs->conf, *prev, fs->driveID, keep))
+  // 10. Not the same mount of the same drive: the previous log cannot be sent. It is set aside
+  //     with the blocks it names, or the mount does not start (its cache would remove them).
+  if (prev && (resp.ID == 0 || resp.ID != prev->drive || resp.Client != prev->client)) {
+    if (util::Error e = setAside(
+            fs->conf.CacheDir, prev->drive, startTag(*prev), unsentKeys(*prev), {},
+            "the service did not give this mount the number it was made under", fs->conf.log))
       return util::Error::Wrap(
           util::Sprintf("the log of the mount before this one cannot be sent, and it cannot be "
                         "set aside with the blocks it names (%s): the mount does not start, "
                         "because its cache would remove them. They are in %s",
                         e.text().c_str(), fs->conf.CacheDir.c_str()),
           e);
+    prev.reset();
   }
+
+  // 11. The blocks the remaining journal needs, which the cache must keep.
+  std::unordered_set<std::string> keep;
+  if (prev) keep = unsentKeys(*prev);
 
   // 12. Open the object cache in CacheDir/"objects" for driveID with limit CacheMax and the
   //     keys of step 11. A mount without a cache folder has no cache: every read fetches.
@@ -185,11 +143,15 @@ util::Result<std::unique_ptr<FS>> New(Config c) {
   fs->conf.ReadAhead =
       readAheadFor(fs->conf.ReadAhead, fs->cache ? fs->cache->max : fs->conf.CacheMax);
 
-  // 14. If the object store takes a client number, give it num.
+  // 14. A store that takes a client number gets num.
+  if (auto* s = dynamic_cast<objstore::ClientSetter*>(fs->conf.Obj.get()))
+    s->SetClient(resp.Client);
 
-  // 15. A fresh journal stamped with num, driveID and the mount's counters. (Recovering a
-  //     previous journal's log into it comes with recovery.)
-  {
+  // 15. With a previous journal, rebuild the log from it; without, a fresh journal stamped with
+  //     num, driveID and the mount's counters.
+  if (prev) {
+    fs->recover(std::move(*prev));
+  } else {
     std::lock_guard<std::mutex> l(fs->mu);
     fs->j->begin(fs->header(), {});
   }
@@ -197,7 +159,8 @@ util::Result<std::unique_ptr<FS>> New(Config c) {
   // 16. Start the commit sender (sendLog).
   fs->startSender();
 
-  // 17. With a previous journal: resend what it holds, before going on.
+  // 17. With a previous journal: send what it holds, and wait until it is committed.
+  if (prev) fs->resend();
 
   // 18. The root directory.
   if (int st = fs->loadRoot(); st != 0)

@@ -1,6 +1,6 @@
 // The journal at the start and the end of a mount: a fresh journal stamped with the greeting's
-// numbers, a previous journal with operations put aside whole with the blocks it names, and
-// Close committing everything logged before it says goodbye.
+// numbers, and Close committing everything logged before it says goodbye. (What becomes of a
+// previous journal with operations is recover_test's.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -96,34 +96,6 @@ struct startFixture : ::testing::Test {
     }
     return out;
   }
-  // What a mount numbered 5 of drive 77 left: batch 3, flushed 10, two entries whose blocks
-  // blk/5/1 (staged, not stored) and blk/5/2 (stored) it names.
-  void leavePreviousJournal() {
-    journal old(dir);
-    proto::jrec h;
-    h.Client = 5;
-    h.Drive = 77;
-    h.Flushed = 10;
-    h.Batch = 3;
-    h.Blks = 4096;
-    old.begin(h, {});
-    for (uint64_t k = 1; k <= 2; k++) {
-      proto::jop o;
-      o.Op.Kind = proto::kWrite;
-      o.Op.Ino = 100 + k;
-      o.Blks.push_back(proto::jblock{0, "blk/5/" + std::to_string(k), 5, {}, 0});
-      o.Objs.push_back(proto::Object{"blk/5/" + std::to_string(k), 5});
-      old.op(10 + k, o);
-    }
-    proto::jrec stored;
-    stored.Kind = proto::kJStored;
-    stored.Key = "blk/5/2";
-    old.add(stored);
-    auto c = newCache(dir + "/objects", 77, int64_t{64} << 20);
-    ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(c.value->stage("blk/5/1", "hello"));
-    ASSERT_TRUE(c.value->syncStaged());
-  }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> l(rec.mu);
     return rec.lines;
@@ -143,45 +115,6 @@ TEST_F(startFixture, FreshMountBeginsAJournalStampedWithItsNumbers) {
   r.value->Close();
 }
 
-TEST_F(startFixture, PreviousJournalWithOperationsIsPutAsideAndItsStagedBlockKept) {
-  leavePreviousJournal();
-  const std::string before = slurp(dir + "/log/journal");
-  auto r = New(config());
-  ASSERT_TRUE(r.ok()) << r.err.text();
-  FS& fs = *r.value;
-
-  // Put aside byte for byte; a fresh journal under the new number took its place.
-  EXPECT_EQ(slurp(dir + "/log/journal.unsent-c5-b3-10"), before);
-  auto rs = records(dir + "/log/journal");
-  ASSERT_THAT(rs, ::testing::SizeIs(1));
-  EXPECT_EQ(rs[0].Client, 42u);
-  // The staged block the journal still needs stays staged; nothing of it is sent.
-  EXPECT_TRUE(fs.cache->holds("blk/5/1"));
-  EXPECT_EQ(fs.cache->stagedBlock("blk/5/1").value, "hello");
-  proto::HelloReq hello;
-  ASSERT_TRUE(wire::Decode(svc.calls("Hello").at(0).body, hello).ok());
-  EXPECT_EQ(hello.Client, 0u) << "counters under the old number are not known";
-  EXPECT_THAT(lines(),
-              Contains(HasSubstr("left 2 changes that are not sent; they are kept in " + dir +
-                                 "/log/journal.unsent-c5-b3-10, with the 1 blocks")));
-  fs.Close();
-  EXPECT_TRUE(svc.calls("Commit").empty());
-}
-
-TEST_F(startFixture, AnotherDriveMovesTheBlocksBesideThePutAsideJournal) {
-  id = 78;
-  leavePreviousJournal();
-  auto r = New(config());
-  ASSERT_TRUE(r.ok()) << r.err.text();
-  const std::string blocks = dir + "/log/journal.unsent-c5-b3-10.blocks";
-  EXPECT_TRUE(std::filesystem::exists(dir + "/log/journal.unsent-c5-b3-10"));
-  // In the cache's file form: the bytes, then their checksum.
-  EXPECT_EQ(slurp(blocks + "/blk_5_1").substr(0, 5), "hello");
-  EXPECT_FALSE(std::filesystem::exists(blocks + "/blk_5_2")) << "stored: not needed";
-  EXPECT_FALSE(std::filesystem::exists(dir + "/objects/d77"));
-  r.value->Close();
-}
-
 TEST_F(startFixture, JournalWithoutOperationsIsBegunAnew) {
   {
     journal old(dir);
@@ -196,18 +129,6 @@ TEST_F(startFixture, JournalWithoutOperationsIsBegunAnew) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/log/journal.unsent-c5-b0-10"));
   EXPECT_EQ(records(dir + "/log/journal").at(0).Client, 42u);
   r.value->Close();
-}
-
-TEST_F(startFixture, AJournalThatCannotBePutAsideStopsTheMount) {
-  leavePreviousJournal();
-  // A directory with content where the journal would go.
-  std::filesystem::create_directories(dir + "/log/journal.unsent-c5-b3-10/x");
-  auto r = New(config());
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.err.text(), HasSubstr("the log of the mount before this one cannot be sent, and it "
-                                      "cannot be set aside with the blocks it names ("));
-  EXPECT_THAT(r.err.text(), HasSubstr("They are in " + dir));
-  EXPECT_TRUE(std::filesystem::exists(dir + "/log/journal")) << "left where it was";
 }
 
 TEST_F(startFixture, CloseCommitsEveryLoggedChangeBeforeGoodbye) {

@@ -168,11 +168,9 @@ void FS::checkLog() const {
 #endif
 }
 
-// ---- Stand-ins until the upload queue and the mount-number change land -------------------------
+// ---- Stand-ins until the upload queue lands ----------------------------------------------------
 
 // The upload queue: a file has no uploads to abandon before it exists.
 void FS::kill(node*) {}
-// The mount-number change: counted, so that the callers' paths can be seen.
-void FS::rehello(uint32_t) { rehellos++; }
 
 }  // namespace client

@@ -25,7 +25,7 @@ using ::testing::SizeIs;
 constexpr int64_t MiB = int64_t{1} << 20;
 
 // Mount 7 of drive 9 against a scripted service that answers every Commit with an empty answer
-// unless the test queued others; the sender is started by the test.
+// unless the test queued others, and a greeting with number 8; the sender is started by the test.
 struct sender : ::testing::Test {
   testService svc;
   recorder rec;
@@ -33,7 +33,11 @@ struct sender : ::testing::Test {
   std::unique_ptr<logBed> b;
 
   void SetUp() override {
-    svc.handle([](const testService::call&) { return testService::ok(proto::CommitResp{}); });
+    svc.handle([](const testService::call& c) {
+      if (c.method == "Hello")  // a new number after a clash
+        return testService::ok(proto::HelloResp{.Client = 8, .Drive = "home", .ID = 9});
+      return testService::ok(proto::CommitResp{});
+    });
     make(std::chrono::nanoseconds(0));
   }
   void make(util::Duration interval) {
