@@ -5,8 +5,10 @@
 // date; `do_` then refreshes them with `mu` released and runs the body again from the start,
 // so a body never waits for the service while it holds the table.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "client/fs.h"
 
@@ -28,21 +30,40 @@ void splitTime(int64_t t, uint64_t& sec, uint32_t& nsec) {
 
 }  // namespace
 
+// The directories this thread's running operation has brought up to date. A directory whose
+// listing the service confirmed during the operation serves the rest of it, even when a change
+// notice arrived meanwhile: otherwise a directory that changes during every load would keep
+// the operation reloading for as long as the changes go on.
+static thread_local std::vector<uint64_t>* refreshedHere = nullptr;
+
 int FS::do_(fnRef<verdict()> fn) {
+  std::vector<uint64_t> refreshed;
+  std::vector<uint64_t>* outer = std::exchange(refreshedHere, &refreshed);
+  int st = 0;
   for (;;) {
     verdict v;
     {
       std::lock_guard<std::mutex> l(mu);
       v = fn();
     }
-    if (v.refresh.empty()) return v.status;
+    if (v.refresh.empty()) {
+      st = v.status;
+      break;
+    }
     for (uint64_t ino : v.refresh) {
       revived r = revive(ino, false);
-      if (r.status != 0) return r.status;
+      if (r.status != 0) {
+        st = r.status;
+        break;
+      }
       if (r.revived) continue;
-      if (int st = watch(ino); st != 0) return st;
+      if (st = watch(ino); st != 0) break;
+      refreshed.push_back(ino);
     }
+    if (st != 0) break;
   }
+  refreshedHere = outer;
+  return st;
 }
 
 bool FS::wants(node* n) {
@@ -51,6 +72,9 @@ bool FS::wants(node* n) {
   if (!n->known) return true;
   // Here the watch-ahead notes the use of the directory (a walk that may want its children).
   if (n->pend >= 1) return false;  // local operations decide until they are committed
+  if (refreshedHere &&
+      std::find(refreshedHere->begin(), refreshedHere->end(), n->ino) != refreshedHere->end())
+    return false;
   dirState& d = n->dir();
   if (t - d.checkedAt > kStaleAfter.count()) n->stale = true;
   if (!n->stale) return false;

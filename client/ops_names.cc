@@ -50,14 +50,18 @@ uint64_t FS::newVer() {
   return (uint64_t{num.load()} << 32) | vers;
 }
 
+node* FS::child(node* d, std::string_view name) const {
+  uint64_t i = d->entry(name);
+  return i ? nodes.find(i) : nullptr;
+}
+
 int FS::Lookup(const fuse_in_header& h, std::string_view name, fuse_entry_out& out) {
   if (name.size() > kMaxName) return ENAMETOOLONG;
   return do_([&]() -> verdict {
     verdict v;
     node* p = dir(h.nodeid, v);
     if (!p) return v;
-    uint64_t i = p->entry(name);
-    node* c = i ? nodes.find(i) : nullptr;
+    node* c = child(p, name);
     if (!c) return verdict::of(ENOENT);
     fillEntry(out, c);
     return {};
@@ -78,14 +82,12 @@ int FS::make(const fuse_in_header& h, std::string_view name, uint32_t mode, uint
     verdict v;
     node* p = dir(h.nodeid, v);
     if (!p) return v;
-    if (uint64_t i = p->entry(name); i != 0) {
-      if (node* c = nodes.find(i)) {
-        if (existing) {
-          c->pins++;
-          *existing = c;
-        }
-        return verdict::of(EEXIST);
+    if (node* c = child(p, name)) {
+      if (existing) {
+        c->pins++;
+        *existing = c;
       }
+      return verdict::of(EEXIST);
     }
     int64_t t = now();
     nodeRef n = newNode();
@@ -166,11 +168,13 @@ int FS::Create(const fuse_in_header& h, const fuse_create_in& in, std::string_vi
   };
   if (in.flags & O_EXCL) return done(EEXIST);
   fuse_in_header oh = h;
+  bool isDir;
   {
     std::lock_guard<std::mutex> l(mu);
-    if (c->isDir()) return done(EISDIR);
+    isDir = c->isDir();
     oh.nodeid = c->ino;
   }
+  if (isDir) return done(EISDIR);
   fuse_open_in oi;
   oi.flags = in.flags;
   if (int s = Open(oh, oi, out.open); s != 0) return done(s);
@@ -192,8 +196,7 @@ int FS::remove(const fuse_in_header& h, std::string_view name, bool isDir) {
     verdict v;
     node* p = dir(h.nodeid, v);
     if (!p) return v;
-    uint64_t i = p->entry(name);
-    node* c = i ? nodes.find(i) : nullptr;
+    node* c = child(p, name);
     if (!c) return verdict::of(ENOENT);
     if (isDir) {
       if (!c->isDir()) return verdict::of(ENOTDIR);
@@ -235,8 +238,7 @@ int FS::Rename(const fuse_in_header& h, const fuse_rename2_in& in, std::string_v
     if (!P) return v;
     node* Q = dir(in.newdir, v);
     if (!Q) return v;
-    uint64_t si = P->entry(a);
-    node* S = si ? nodes.find(si) : nullptr;
+    node* S = child(P, a);
     if (!S) return verdict::of(ENOENT);
     pend e;
     e.op.Kind = proto::kRename;
@@ -246,8 +248,7 @@ int FS::Rename(const fuse_in_header& h, const fuse_rename2_in& in, std::string_v
     e.op.Name2 = std::string(b);
     e.op.Ino = S->ino;
     e.op.IsDir = S->isDir();
-    uint64_t ti = Q->entry(b);
-    node* T = ti ? nodes.find(ti) : nullptr;
+    node* T = child(Q, b);
     if (T == S) return {};
     // A directory cannot move beneath itself: the subtree would be cut off from the root.
     if (S->isDir()) {

@@ -1,0 +1,339 @@
+// Directory watch and remote changes against a scripted drive, on a fake clock: the 30 s, 2 s
+// and 200 ms rules, merges that keep what this mount changed, the change poll and the
+// invalidations the host is told about.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "client/ns_testing.h"
+
+namespace client {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using watch = nsFixture;
+
+// The Have of the newest Watch request for dir.
+uint64_t lastHave(scriptedDrive& d, uint64_t dir) {
+  uint64_t have = 0;
+  for (const auto& c : d.svc.calls("Watch")) {
+    proto::WatchReq r;
+    EXPECT_TRUE(wire::Decode(c.body, r).ok());
+    for (auto& w : r.Dirs)
+      if (w.Dir == dir) have = w.Have;
+  }
+  return have;
+}
+
+bool stale(nsFixture& t, uint64_t ino) {
+  return t.withNode(ino, [](node* n) { return n->stale; });
+}
+
+TEST_F(watch, ListingIsTrustedForThirtySeconds) {
+  drive.put(1, "a", 20, proto::kReg | 0644);
+  mount(config());
+  int loads = drive.watches();
+  drive.put(1, "b", 21, proto::kReg | 0644);  // elsewhere, with no notice
+  clock.Advance(30s);
+  EXPECT_THAT(names(1), ElementsAre("a"));
+  EXPECT_EQ(drive.watches(), loads);
+  clock.Advance(1s);
+  EXPECT_THAT(names(1), ElementsAre("a", "b"));
+  EXPECT_EQ(drive.watches(), loads + 1);
+  EXPECT_EQ(lastHave(drive, 1), 2u);  // the marker of the listing held
+  EXPECT_FALSE(stale(*this, 1));
+}
+
+TEST_F(watch, UnchangedConfirmsTheListing) {
+  drive.put(1, "a", 20, proto::kReg | 0644);
+  mount(config());
+  clock.Advance(31s);
+  int loads = drive.watches();
+  EXPECT_THAT(names(1), ElementsAre("a"));
+  EXPECT_EQ(drive.watches(), loads + 1);
+  EXPECT_FALSE(stale(*this, 1));
+  EXPECT_THAT(names(1), ElementsAre("a"));  // fresh again: no further call
+  EXPECT_EQ(drive.watches(), loads + 1);
+}
+
+TEST_F(watch, NoticeDuringTheCallKeepsTheDirectoryStale) {
+  drive.put(1, "a", 20, proto::kReg | 0644);
+  mount(config());
+  clock.Advance(31s);
+  // A change notice arrives while the reload is on its way; the answer cannot vouch for it.
+  drive.setOnWatch([this](const proto::WatchReq&) {
+    std::lock_guard<std::mutex> l(fs->mu);
+    fs->nodes.find(1)->d->notices++;
+  });
+  int loads = drive.watches();
+  EXPECT_THAT(names(1), ElementsAre("a"));
+  EXPECT_TRUE(stale(*this, 1));
+  drive.setOnWatch(nullptr);
+  EXPECT_THAT(names(1), ElementsAre("a"));
+  EXPECT_EQ(drive.watches(), loads + 2);  // reloaded at once
+  EXPECT_FALSE(stale(*this, 1));
+}
+
+TEST_F(watch, FirstLoadThatFailsGivesEIO) {
+  drive.put(1, "d", 11, proto::kDir | 0755);
+  mount(config());
+  ASSERT_TRUE(drive.waitPolls(1));  // the next call is the directory's load
+  drive.svc.push(testService::status(403, "not yours"));
+  EXPECT_EQ(lookup(11, "x"), EIO);
+  EXPECT_THAT(rec.lines, ElementsAre("drive: directory 11: Watch: 403 Forbidden: not yours"));
+  EXPECT_TRUE(withNode(11, [](node* n) { return !n->known && !n->watching; }));
+}
+
+TEST_F(watch, FailedReloadServesTheOldListingAndRetriesAfterTwoSeconds) {
+  drive.put(1, "a", 20, proto::kReg | 0644);
+  mount(config());
+  drive.put(1, "b", 21, proto::kReg | 0644);
+  clock.Advance(31s);
+  {
+    std::lock_guard<std::mutex> l(drive.mu);
+    drive.watchFailures = 1;
+  }
+  int loads = drive.watches();
+  EXPECT_THAT(names(1), ElementsAre("a"));  // one attempt, the old listing
+  EXPECT_EQ(drive.watches(), loads + 1);
+  EXPECT_THAT(rec.lines, IsEmpty());
+  clock.Advance(1999ms);
+  EXPECT_THAT(names(1), ElementsAre("a"));
+  EXPECT_EQ(drive.watches(), loads + 1);
+  clock.Advance(1ms);
+  EXPECT_THAT(names(1), ElementsAre("a", "b"));
+  EXPECT_EQ(drive.watches(), loads + 2);
+}
+
+TEST_F(watch, LocalNamesSurviveAReloadThatDisagrees) {
+  drive.put(1, "old", 20, proto::kReg | 0644);
+  drive.put(1, "keep", 21, proto::kReg | 0644);
+  mount(config());
+  ASSERT_EQ(create(1, "new"), 0);                 // not committed: the service's listing lacks it
+  ASSERT_EQ(fs->Unlink(at(1), "old"), 0);         // the service still lists it
+  drive.put(1, "other", 22, proto::kReg | 0644);  // and has changed meanwhile
+  drive.publish({1});
+  ASSERT_TRUE(drive.waitPolls(2));
+  int loads = drive.watches();
+  EXPECT_THAT(names(1), ElementsAre("keep", "new", "other"));
+  EXPECT_EQ(drive.watches(), loads + 1);
+  // The reload left differences: stale, and not reloaded before 200 ms have passed.
+  EXPECT_TRUE(stale(*this, 1));
+  EXPECT_EQ(withNode(1, [](node* n) { return n->d->refreshAt; }), clock.Mono() + 200'000'000);
+  EXPECT_THAT(names(1), ElementsAre("keep", "new", "other"));
+  EXPECT_EQ(drive.watches(), loads + 1);
+  clock.Advance(200ms);
+  EXPECT_THAT(names(1), ElementsAre("keep", "new", "other"));
+  EXPECT_EQ(drive.watches(), loads + 2);
+}
+
+TEST_F(watch, DirectoryWithPendingOperationsIsNotReloaded) {
+  mount(config());
+  fuse_entry_out d;
+  ASSERT_EQ(mkdir(1, "d", 0755, &d), 0);  // its create is pending
+  ASSERT_EQ(create(d.nodeid, "f"), 0);
+  int loads = drive.watches();
+  clock.Advance(1h);
+  drive.publish({d.nodeid});
+  ASSERT_TRUE(drive.waitPolls(2));
+  EXPECT_THAT(names(d.nodeid), ElementsAre("f"));
+  EXPECT_EQ(drive.watches(), loads);
+}
+
+TEST_F(watch, AReplacedNameDropsTheOldNode) {
+  drive.put(1, "a", 20, proto::kReg | 0644);
+  mountWithNotify();
+  ASSERT_EQ(inoOf(1, "a"), 20u);
+  drive.put(1, "a", 30, proto::kReg | 0644);
+  drive.publish({1});
+  ASSERT_TRUE(drive.waitPolls(2));
+  EXPECT_EQ(inoOf(1, "a"), 30u);
+  EXPECT_EQ(withNode(20, [](node* n) { return n; }), nullptr);
+  EXPECT_EQ(getattr(20), ESTALE);
+  ASSERT_TRUE(waitNotices(5));
+  auto got = notices();
+  // The first load's name and node, the poll's notice for the directory, then the name and
+  // the new node's attributes.
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[2].ino, 1u);
+  EXPECT_EQ(got[got.size() - 2].parent, 1u);
+  EXPECT_EQ(got[got.size() - 2].name, "a");
+  EXPECT_EQ(got[got.size() - 2].ino, 0u);
+  EXPECT_EQ(got.back().ino, 30u);
+}
+
+TEST_F(watch, FileRemovedElsewhereIsStale) {
+  drive.put(1, "a", 20, proto::kReg | 0644);
+  mount(config());
+  ASSERT_EQ(getattr(20), 0);
+  drive.unlist(1, "a");
+  drive.publish({1});
+  ASSERT_TRUE(drive.waitPolls(2));
+  EXPECT_EQ(getattr(20), ESTALE);
+  EXPECT_EQ(lookup(1, "a"), ENOENT);
+}
+
+TEST_F(watch, DirectoryGoneElsewhereIsDropped) {
+  drive.put(1, "d", 11, proto::kDir | 0755);
+  mountWithNotify();
+  EXPECT_THAT(names(11), IsEmpty());
+  {
+    std::lock_guard<std::mutex> l(drive.mu);
+    drive.dirs.erase(11);  // the service no longer knows it; its parent still lists it
+  }
+  drive.publish({11});
+  ASSERT_TRUE(drive.waitPolls(2));
+  EXPECT_EQ(lookup(11, "x"), ENOENT);
+  EXPECT_EQ(withNode(11, [](node* n) { return n; }), nullptr);
+  EXPECT_EQ(withNode(1, [](node* n) { return n->entry("d"); }), 0u);
+}
+
+TEST_F(watch, ResyncMarksEveryListingStaleWithoutInvalidatingNames) {
+  drive.put(1, "d", 11, proto::kDir | 0755);
+  mountWithNotify();
+  ASSERT_TRUE(waitNotices(2));  // the first load's: the name "d" and its node
+  EXPECT_THAT(names(11), IsEmpty());
+  size_t before = notices().size();
+  drive.publish({}, true);
+  ASSERT_TRUE(drive.waitPolls(2));
+  EXPECT_TRUE(stale(*this, 1));
+  EXPECT_TRUE(stale(*this, 11));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(notices().size(), before);
+  int loads = drive.watches();
+  EXPECT_THAT(names(11), IsEmpty());
+  EXPECT_EQ(drive.watches(), loads + 1);
+  EXPECT_THAT(names(1), ElementsAre("d"));
+  EXPECT_EQ(drive.watches(), loads + 2);
+}
+
+TEST_F(watch, PollTakesUsageAndPosition) {
+  mount(config());
+  {
+    std::lock_guard<std::mutex> l(drive.mu);
+    proto::PollResp& r = drive.polls.emplace_back();
+    r.Usage.Bytes = 123;
+    r.Pos = proto::Pos{.Epoch = "e1", .Seq = 9, .At = 4};
+    drive.cv.notify_all();
+  }
+  ASSERT_TRUE(drive.waitPolls(2));
+  {
+    std::lock_guard<std::mutex> l(fs->mu);
+    EXPECT_EQ(fs->usage.Bytes, 123u);
+  }
+  // The next poll sends the position back as it came.
+  proto::PollReq req;
+  ASSERT_TRUE(wire::Decode(drive.svc.calls("Poll")[1].body, req).ok());
+  EXPECT_EQ(req.Pos, (proto::Pos{.Epoch = "e1", .Seq = 9, .At = 4}));
+}
+
+// What the host is told, with Notify and with a kernel server.
+struct kernel : KernelServer {
+  std::mutex mu;
+  std::vector<std::string> got;
+  int EntryNotify(uint64_t parent, std::string_view name) override {
+    std::lock_guard<std::mutex> l(mu);
+    got.push_back("entry " + std::to_string(parent) + " " + std::string(name));
+    return 0;
+  }
+  int InodeNotify(uint64_t ino, int64_t off, int64_t len) override {
+    std::lock_guard<std::mutex> l(mu);
+    got.push_back("inode " + std::to_string(ino) + " " + std::to_string(off) + " " +
+                  std::to_string(len));
+    return 0;
+  }
+};
+
+TEST_F(watch, NewNamesReachNotify) {
+  drive.put(1, "a", 20, proto::kReg | 0644);
+  mountWithNotify();
+  ASSERT_TRUE(waitNotices(2));  // the root's first load: the name and its attributes
+  auto got = notices();
+  EXPECT_EQ(got[0].parent, 1u);
+  EXPECT_EQ(got[0].name, "a");
+  EXPECT_EQ(got[0].ino, 0u);
+  EXPECT_EQ(got[1].parent, 0u);
+  EXPECT_EQ(got[1].ino, 20u);
+}
+
+TEST_F(watch, KernelHearsOnlyOfWhatItMayHaveCached) {
+  drive.put(1, "a", 20, proto::kReg | 0644);
+  kernel k;
+  mount(config());
+  fs->Init(&k);
+  drive.put(1, "b", 21, proto::kReg | 0644);
+  drive.unlist(1, "a");
+  drive.publish({1});
+  ASSERT_TRUE(drive.waitPolls(2));
+  EXPECT_THAT(names(1), ElementsAre("b"));
+  for (int i = 0; i < 400; i++) {
+    {
+      std::lock_guard<std::mutex> l(k.mu);
+      if (k.got.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  drive.release();
+  fs->Close();
+  fs.reset();
+  std::lock_guard<std::mutex> l(k.mu);
+  // The poll's notice for the directory, then the name that disappeared; "b" is new, so the
+  // kernel has nothing cached to drop.
+  EXPECT_THAT(k.got, ElementsAre("inode 1 0 0", "entry 1 a"));
+}
+
+TEST_F(watch, InvalidationsQueuedMeanwhileArriveTogetherInOrder) {
+  mountWithNotify();
+  size_t before = notices().size();
+  {
+    // Queued under the table's lock, as a merge does, while the delivery task waits.
+    std::lock_guard<std::mutex> l(fs->mu);
+    fs->inval(1, "x", 0);
+    fs->inval(0, "", 5);
+    fs->inval(1, "y", 0);
+  }
+  ASSERT_TRUE(waitNotices(before + 3));
+  auto got = notices();
+  EXPECT_EQ(got[before].name, "x");
+  EXPECT_EQ(got[before + 1].ino, 5u);
+  EXPECT_EQ(got[before + 2].name, "y");
+}
+
+TEST_F(watch, GhostComesBackFromItsDirectory) {
+  drive.put(1, "d", 11, proto::kDir | 0755);
+  drive.put(11, "f", 30, proto::kReg | 0644, 3);
+  mount(config());
+  ASSERT_EQ(inoOf(11, "f"), 30u);
+  ASSERT_EQ(inoOf(11, "f"), 30u);
+  {
+    // What eviction leaves: the directory unknown again, the file a ghost with its lookups.
+    std::lock_guard<std::mutex> l(fs->mu);
+    node* d = fs->nodes.find(11);
+    d->known = false;
+    d->d->entries.clear();
+    fs->ghosts[30] = ghost{11, 2, 3};
+    fs->nodes.erase(30);
+  }
+  {
+    std::lock_guard<std::mutex> l(drive.mu);
+    drive.dirs[11].Entries[0].Attr.Size = 77;
+    drive.dirs[11].Entries[0].Ver = 4;
+  }
+  fuse_attr_out a;
+  ASSERT_EQ(getattr(30, &a), 0);
+  EXPECT_EQ(a.attr.size, 77u);
+  std::lock_guard<std::mutex> l(fs->mu);
+  EXPECT_TRUE(fs->ghosts.empty());
+  EXPECT_EQ(fs->nodes.find(30)->kref, 2u);
+  EXPECT_EQ(fs->nodes.find(30)->pins, 0);
+  EXPECT_EQ(fs->nodes.find(11)->pins, 0);
+}
+
+}  // namespace
+}  // namespace client
