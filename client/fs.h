@@ -47,6 +47,7 @@
 #include "client/journal.h"
 #include "client/node.h"
 #include "client/pend.h"
+#include "client/recover.h"
 #include "client/status.h"
 #include "net/http.h"
 #include "proto/records.h"
@@ -259,13 +260,19 @@ class FS {
   // Raised when the tasks are ended: cancels the service requests in flight.
   std::shared_ptr<net::Cancel> stop = std::make_shared<net::Cancel>();
 
-  // ---- Mount-number change -------------------------------------------------------------------
+  // ---- Mount-number change (rehello.cc) -------------------------------------------------------
   std::mutex hmu;    // serialises the mount-number change; taken before mu
-  uint32_t old = 0;  // the number before the latest change; set by New, then under hmu
-  // Takes a new number after a clash under `number` was seen. Without mu. A stand-in until the
-  // mount-number change lands (log.cc): it only counts its calls in rehellos.
+  uint32_t old = 0;  // the number before the latest change; set by New, then under hmu and mu
+  // Sets aside a log that cannot be sent, with its blocks: setAside (recover.h) unless a test
+  // replaces it. Set by the constructor; called with mu held.
+  asideFunc aside;
+  // Takes a new number after a clash under `number` was seen: sets aside what the log made
+  // under it needs, greets the service for a new number and has the sender refuse the rest of
+  // the old log. Returns at once when `number` is no longer current. Without mu.
   void rehello(uint32_t number);
-  std::atomic<int> rehellos{0};
+  // Whether the file has uploads under way (live units). Under mu.
+  bool liveUnits(node* n);
+  std::atomic<int> rehellos{0};  // new numbers taken by rehello
 
   // ---- Node table -----------------------------------------------------------------------------
   // mu guards the node table (nodes, ghosts, aliases, dirty and the node fields of the
@@ -517,6 +524,19 @@ class FS {
   // ------------------------------------------------------------------------
   // The journal, made with the FS for CacheDir (off when it is empty). Its lock comes after mu.
   std::unique_ptr<journal> j;
+  // (recover.cc) Taking over what the mount before this one left unsent.
+  // Rebuilds the log from the previous journal and begins the journal anew; before any task.
+  void recover(recovered r);
+  // Uploads again the staged blocks the rebuilt log waits for, then waits until the log as it
+  // stood is committed. In New, with the sender running; without mu.
+  void resend();
+  // One staged block of the entry numbered seq, under mount number `number`. Without mu.
+  void resendBlock(uint32_t number, uint64_t seq, const std::string& key, uint64_t ino);
+  // The object as the store has it, and whether it has length n and checksum sum; nothing and
+  // false when the store does not have it. Asks again without end while the store fails.
+  std::pair<std::string, bool> storedBefore(const std::string& key, int32_t n, uint32_t sum);
+  // Voids the entry at pos and the later attribute and write entries of its file. Under mu.
+  void voidFrom(size_t pos);
 
   // ---- Background tasks (fs.cc) ----------------------------------------------------------------
   // Every task of the mount is a thread started with go and owned by the FS; finished ones are
