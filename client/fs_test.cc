@@ -258,7 +258,9 @@ TEST_F(tasks, FinishedTasksDoNotPileUp) {
     f.wait();
   }
   std::lock_guard<std::mutex> l(fs->taskMu);
-  EXPECT_LE(fs->tasks.size(), longLived + 2);  // the long-lived loops and the last two
+  // The long-lived loops and the last few, whose threads may not have marked themselves done
+  // yet; not the 200 started here.
+  EXPECT_LE(fs->tasks.size(), longLived + 10);
 }
 
 TEST_F(tasks, EndingCancelsACallInFlight) {
