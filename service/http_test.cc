@@ -133,6 +133,7 @@ class Objects : public ::testing::Test {
 TEST_F(Objects, GetWholeOrRangedAndPutOnlyOnce) {
   ASSERT_EQ(c.Put("blk/1/1", "hello"), 201);
   EXPECT_EQ(c.Put("blk/1/1", "other"), 412);
+  EXPECT_EQ(c.Put("blk/1/1", "hello"), 201) << "the same bytes again, as after a restart";
   EXPECT_EQ(get("blk/1/1")->body, "hello") << "an object is never written over";
   struct {
     const char* range;

@@ -5,7 +5,8 @@
 // request that cannot be read, 401 for a bad token or a client number this drive never gave
 // out ("unknown client"), 403 for a wrong or expired signature, 404 for an unknown method or an
 // absent object, 409 for a batch number used with another nonce, 412 for a store of an
-// existing object, 413 (from the HTTP layer) for a body over the limit.
+// existing object (through the proxy: of one with other bytes), 413 (from the HTTP layer) for a
+// body over the limit.
 #include <httplib.h>
 
 #include <atomic>
@@ -268,12 +269,21 @@ struct Server::Impl {
         [this](bool) { busy--; });
   }
 
+  // With same (the proxy), storing an existing object with the same bytes succeeds, as a
+  // restarted mount stores its blocks and segments again; a signed PUT of an existing object is
+  // answered 412, and the mount compares for itself.
   void put(int64_t drive, const std::string& key, const httplib::Request& req,
-           httplib::Response& res) {
+           httplib::Response& res, bool same) {
     bool existed = false;
     if (auto e = eng->objects().Put(drive, key, req.body, existed); !e.ok()) {
       eng->log().Logf("serve: store %s: %s", key.c_str(), e.text().c_str());
       return refuse(res, 500, "the object could not be stored; try again");
+    }
+    if (existed && same) {
+      std::string had;
+      bool found = false;
+      if (eng->objects().Read(drive, key, had, found).ok() && found && had == req.body)
+        return refuse(res, 201, "stored");
     }
     if (existed) return refuse(res, 412, "the object exists");
     bool lose = false;
@@ -288,9 +298,9 @@ struct Server::Impl {
   }
 
   void object(int64_t drive, const httplib::Request& req, httplib::Response& res,
-              const std::string& key) {
+              const std::string& key, bool same) {
     if (req.method == "GET") return get(drive, key, req, res);
-    put(drive, key, req, res);
+    put(drive, key, req, res, same);
   }
 
   void proxy(const httplib::Request& req, httplib::Response& res) {
@@ -299,7 +309,7 @@ struct Server::Impl {
     if (!Objects::ValidKey(key)) return refuse(res, 400, "not an object key");
     Caller c;
     if ((c.drive = bearer(req, res)) == 0 || !client(req, res, c)) return;
-    object(c.drive, req, res, key);
+    object(c.drive, req, res, key, true);
   }
 
   void signedURL(const httplib::Request& req, httplib::Response& res) {
@@ -313,7 +323,7 @@ struct Server::Impl {
                               static_cast<int64_t>(expires), req.get_param_value("sig"),
                               eng->clock().Now() / 1'000'000'000))
       return refuse(res, 403, "the signature is wrong or has expired");
-    object(static_cast<int64_t>(drive), req, res, key);
+    object(static_cast<int64_t>(drive), req, res, key, false);
   }
 
   // Every handler: ranges are the handlers' own business (the HTTP layer would cut any body
