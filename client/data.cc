@@ -363,10 +363,8 @@ int FS::truncate(node* n, uint64_t s) {
   }
 }
 
-// ---- Hand-over points of the upload queue and of read-ahead, which come later --------------
-// Until the upload queue lands, written content stays in the unsent buffers, where reads find
-// it; until read-ahead lands, every block is fetched when a read asks for it.
-void FS::queue(node*, bool, uint32_t) {}
+// ---- Hand-over point of read-ahead, which comes later -----------------------------------------
+// Until read-ahead lands, every block is fetched when a read asks for it.
 void FS::readAhead(node*, uint32_t, uint32_t) {}
 
 }  // namespace client

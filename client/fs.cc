@@ -11,6 +11,7 @@
 #include "client/cache.h"
 #include "client/journal.h"
 #include "client/recover.h"
+#include "client/remote.h"
 #include "objstore/objstore.h"
 #include "proto/records.h"
 #include "util/dir.h"
@@ -70,6 +71,8 @@ FS::FS(Config c)
   // 6. The journal handle (New's step), made here so that every FS has one; it touches nothing
   //    on disk before its first begin, and is off when CacheDir is empty.
   j = std::make_unique<journal>(conf.CacheDir, *conf.clock, conf.log);
+  // Uploads waiting for a slot give up when the tasks end.
+  onEnd([this] { ul.wake(); });
   //    The set-aside of a log that cannot be sent.
   aside = [this](const std::string& dir, int64_t drive, const std::string& tag,
                  const std::unordered_set<std::string>& staged, const memBlocks& mem,
@@ -86,6 +89,22 @@ util::Result<std::unique_ptr<FS>> New(Config c) {
 
   // 5. Without Obj: the signed-URL store, with the object proxy at Server + "/o" as its
   //    fallback, each with its own HTTP client (object transfer).
+  if (!fs->conf.Obj) {
+    FS* f = fs.get();
+    remoteSetup s;
+    s.server = f->conf.Server;
+    s.token = f->conf.Token;
+    s.tokenFunc = [f] { return f->token(); };
+    s.gate = f->conf.Gate;
+    s.objDelay = f->conf.ObjDelay;
+    s.downloads = f->conf.Downloads;
+    s.uploads = f->conf.Uploads;
+    s.sign = [f](const proto::SignReq& q, proto::SignResp& p) { return f->rpc1("Sign", q, &p); };
+    s.cancel = f->stop;
+    s.caFile = f->conf.CAFile;
+    s.clock = f->conf.clock;
+    f->conf.Obj = std::make_shared<remote>(std::move(s));
+  }
 
   // 6. The journal handle was made with the FS.
 
@@ -169,6 +188,7 @@ util::Result<std::unique_ptr<FS>> New(Config c) {
   // 19. Start the content sender (sendContent), the change poll (poll), the invalidation
   //     delivery (invalidate), the watch-ahead dispatcher (watchAhead) and, when MaxNodes is
   //     above 0, eviction (evictLoop).
+  fs->startContent();
   fs->startWatch();
 
   // 20.
@@ -208,12 +228,6 @@ int FS::SetXAttr(const fuse_in_header&) { return ENOSYS; }
 int FS::ListXAttr(const fuse_in_header&) { return ENOSYS; }
 int FS::RemoveXAttr(const fuse_in_header&) { return ENOSYS; }
 int FS::Lseek(const fuse_in_header&) { return ENOSYS; }
-
-// ---- Stand-ins for the areas that have not landed ---------------------------------------------
-// Each moves to its area's source when that area lands.
-
-// The upload queue: no written content is handed on yet.
-void FS::flushAllContent() {}
 
 // ---- Background tasks ---------------------------------------------------------------------------
 

@@ -49,6 +49,7 @@
 #include "client/pend.h"
 #include "client/recover.h"
 #include "client/status.h"
+#include "client/upload.h"
 #include "net/http.h"
 #include "proto/records.h"
 #include "util/clock.h"
@@ -417,11 +418,8 @@ class FS {
   util::Duration flyTime{0};  // smoothed duration of successful fetches; 0 before the first
   std::once_flag flightsOnEnd;  // endFlights is registered with the first flight
 
-  // ---- Hand-over points of the upload queue and of read-ahead, which come later. The content
-  // operations call them; they do nothing yet (data.cc).
-  // Hands n's complete unsent blocks below `bound` to the upload queue (all of them when whole).
-  // Called with n's dmu held exclusive.
-  void queue(node* n, bool whole, uint32_t bound);
+  // ---- Hand-over point of read-ahead, which comes later. The content operations call it; it
+  // does nothing yet (data.cc).
   // Tells read-ahead that a read covers blocks first to last. Called with n's dmu held shared.
   void readAhead(node* n, uint32_t first, uint32_t last);
   // A ranged fetch of the block's bytes (small blocks inside larger objects).
@@ -469,10 +467,8 @@ class FS {
   void unhold(pend& p);          // gives back the node and name counts the entry holds
   void markStale(uint64_t ino);  // a known directory is to be checked with the service again
   void checkLog() const;         // the log's invariants, in debug builds
-  // Stand-ins until the upload queue lands: hand all written content on (fs.cc, without mu);
-  // abandon a file's uploads (log.cc).
-  void flushAllContent();
-  void kill(node* n);
+  // The newest entry of n that a change of n may be folded into, or null.
+  pend* foldable(node* n);
 
   // The commit sender (sender.cc). batch, redo and reset are guarded by mu.
   uint64_t batch = 0;  // the newest batch number under the current mount number
@@ -502,9 +498,38 @@ class FS {
              size_t from);
 
   // Stand-ins until the content areas land (record.cc).
-  void flushContent(node* n);  // hands n's written content on; without mu
-  bool roomForFile();          // quota room for one more file; without mu
+  bool roomForFile();  // quota room for one more file; without mu
   void giveBackFile();
+
+  // ---- Upload queue (upload.cc) ----------------------------------------------------------------
+  // Written content becomes write entries of the log (above: upBytes, upMem, blks, blksMax,
+  // all guarded by mu, like every unit and block of upload.h). A block above 1 MiB is staged
+  // on the disk and stored as an object of its own by an upload task, at most Uploads of them
+  // transferring at once.
+  slots ul{conf.Uploads};  // upload slots; the resend of a previous mount's blocks shares them
+  // Hands n's content to the log: everything with whole, otherwise the full blocks below
+  // `below`; then stages the blocks it made objects of. With n's dmu held exclusive, not mu.
+  void queue(node* n, bool whole, uint32_t below);
+  // The hand-over (takes mu): the keyed blocks whose upload tasks it started.
+  std::vector<std::shared_ptr<ublock>> enqueue(node* n, bool whole, uint32_t below);
+  // Moves the blocks' content to the cache's staging area. Without mu.
+  void stage(const std::vector<std::shared_ptr<ublock>>& bs);
+  // Stores block b of unit u of file n: the upload task, one per keyed block. Without mu.
+  void upload(nodeRef n, std::shared_ptr<upl> u, std::shared_ptr<ublock> b);
+  // Under mu: takes n's finished units off the front of its list; abandons unit u, giving the
+  // log position of the entry it made void or -1; abandons every upload of n.
+  void drain(node* n);
+  int64_t strip(upl& u);
+  void kill(node* n);
+  // Hands n's written content on (takes its dmu); every dirty file's. Without mu.
+  void flushContent(node* n);
+  void flushAllContent();
+  // The content sender, started by startContent (step 19 of New) and ended with the tasks:
+  // every second one contentTick, which flushes every dirty file, syncs the staged blocks and
+  // then, when they are on the disk, the journal that names them.
+  void startContent();
+  void sendContent();
+  void contentTick();
 
   // ---- Conflict log and status
   // -------------------------------------------------------------------

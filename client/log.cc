@@ -35,14 +35,23 @@
 
 namespace client {
 
-bool FS::fold(node* n, pend& p) {
-  // 1. The target: the node's newest entry, unsent, not taken by the sender, ready and live.
+pend* FS::foldable(node* n) {
+  // The node's newest entry, unsent, not taken by the sender, ready and live.
   uint64_t s = n->lastOp;
-  if (s == 0 || s <= flushed) return false;
+  if (s == 0 || s <= flushed) return nullptr;
   uint64_t pos = s - flushed - 1;
-  if (pos < static_cast<uint64_t>(sending) || pos >= pending.size()) return false;
+  if (pos < static_cast<uint64_t>(sending) || pos >= pending.size()) return nullptr;
   pend& t = pending[pos];
-  if (t.op.Ino != n->ino || t.hold != 0 || t.voided) return false;
+  if (t.op.Ino != n->ino || t.hold != 0 || t.voided) return nullptr;
+  return &t;
+}
+
+bool FS::fold(node* n, pend& p) {
+  // 1. The target.
+  pend* target = foldable(n);
+  if (!target) return false;
+  pend& t = *target;
+  const uint64_t s = n->lastOp;
 
   // 2. A truncation drops the target's blocks from its index on. A create carries no
   //    truncation: the file it makes has nothing to drop.
@@ -167,10 +176,5 @@ void FS::checkLog() const {
   assert(b == pendBytes && k == pendKeyed && c == pendCreates);
 #endif
 }
-
-// ---- Stand-ins until the upload queue lands ----------------------------------------------------
-
-// The upload queue: a file has no uploads to abandon before it exists.
-void FS::kill(node*) {}
 
 }  // namespace client

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@
 namespace client {
 
 struct node;
+struct upl;
 
 // A counted reference to a node (null or one node). Copying and dropping one is thread-safe.
 class nodeRef {
@@ -137,6 +139,12 @@ struct fileData {
   uint64_t truncSize = 0;  // lowest size those truncations set
   uint64_t sentSize = 0;   // the size as last described to the service by this mount
   uint64_t wrNext = 0;     // end offset of the last write (sequential-write detection)
+  // The upload queue's units of this file (upload.h), guarded by mu: the live ones, oldest
+  // first; how many were ever added and removed; and the keys of staged blocks of abandoned
+  // units, dropped from the disk at the last release of the file's open handles.
+  std::deque<std::shared_ptr<upl>> up;
+  uint64_t upIn = 0, upOut = 0;
+  std::vector<std::string> unnamed;
 };
 // ---- End of the content of a regular file ----------------------------------------------------
 

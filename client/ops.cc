@@ -10,6 +10,7 @@
 #include <chrono>
 #include <utility>
 
+#include "client/cache.h"
 #include "client/fs.h"
 
 namespace client {
@@ -193,7 +194,7 @@ void FS::unfile(node* n) {
 
 void FS::drop(node* n) {
   nodeRef keep(n);
-  // Here a file's uploads are cancelled (the upload queue's kill).
+  if (!n->isDir()) kill(n);  // its uploads stop: nothing will name their blocks
   n->gone = true;
   n->attr.Nlink = 0;
   n->known = false;
@@ -204,12 +205,17 @@ void FS::drop(node* n) {
 
 void FS::release(node* n) {
   nodeRef keep(n);
-  std::lock_guard<std::mutex> l(mu);
-  if (n->opens > 0) n->opens--;
-  if (n->opens != 0) return;
-  n->broken = false;
-  // Here the node's unnamed staged blocks are taken, to be unstaged after mu is released.
-  if (n->gone) unfile(n);
+  std::vector<std::string> unnamed;  // staged blocks of abandoned uploads that reads could use
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (n->opens > 0) n->opens--;
+    if (n->opens != 0) return;
+    n->broken = false;
+    if (n->x && n->x->file) unnamed.swap(n->x->file->unnamed);
+    if (n->gone) unfile(n);
+  }
+  if (cache)
+    for (const std::string& k : unnamed) cache->unstage(k, false);
 }
 
 void FS::fillAttr(fuse_attr& a, const node* n) const {

@@ -484,9 +484,8 @@ void FS::ackBase(const pend& p, const std::string& seg) {
 }
 
 void FS::reread(node* n) {
-  // Here the upload queue's live units keep the node as it is too.
   if (!n || n->isDir() || n->pend >= 1 || dirty.count(n)) return;
-  if (n->x && n->x->file && !n->x->file->unsent.empty()) return;
+  if (n->x && n->x->file && (!n->x->file->unsent.empty() || !n->x->file->up.empty())) return;
   if (n->x) n->x->base.reset();
   if (!n->over) return;
   n->over = false;

@@ -229,8 +229,6 @@ TEST_F(MountTest, ContentWrittenOnOneMountIsReadOnTheOther) {
   ASSERT_EQ(sh(a.dir, "seq 1 20000 > numbers && sync numbers").status, 0);
   if (!sendsChanges(a)) GTEST_SKIP() << "changes reach the service once the core sends its log";
   bool same = Eventually([&] { return sh(b.dir, "tail -n 1 numbers").out == "20000\n"; });
-  if (!same && sh(b.dir, "stat -c %s numbers").out == "0\n")
-    GTEST_SKIP() << "content reaches other mounts once the core uploads what is written";
   EXPECT_TRUE(same) << sh(b.dir, "ls -l; tail -n 1 numbers").out;
   EXPECT_EQ(sh(b.dir, "md5sum numbers").out, sh(a.dir, "md5sum numbers").out);
 }
