@@ -7,7 +7,9 @@
 #include <string>
 
 #include "mac/drivecore/drivecore.h"
+#include "mac/drivecore/mount.h"
 #include "service/service.h"
+#include "service/test_client.h"
 
 namespace {
 
@@ -104,6 +106,55 @@ TEST_F(items, ArgumentsAndHandles) {
   EXPECT_EQ(dc_read(h, ino, 0, nullptr, 0, &n), 0);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(dc_write(h, ino, 0, nullptr, 0), 0);
+}
+
+// A file another mount stored in the service, two blocks of it: read across the boundary
+// from the store once, then from the cache.
+TEST(storedContent, ReadThroughTheStoreThenTheCache) {
+  service::TestService svc;
+  service::TestClient c(svc.url(), svc.token());
+  const uint32_t client = c.Hello();
+  const uint64_t ino = c.Alloc().Start;
+  const std::string k0 = "blk/" + std::to_string(client) + "/1",
+                    k1 = "blk/" + std::to_string(client) + "/2";
+  std::string b0(size_t{1} << 24, 'a'), b1 = "tail of the file";
+  b0.back() = 'z';
+  ASSERT_EQ(c.Put(k0, b0) / 100, 2);
+  ASSERT_EQ(c.Put(k1, b1) / 100, 2);
+  proto::Op op;
+  op.Kind = proto::kCreate;
+  op.Dir = 1;
+  op.Name = "stored";
+  op.Ino = ino;
+  op.Attr.Mode = proto::kReg | 0644;
+  op.Attr.Size = b0.size() + b1.size();
+  op.New = 1;
+  op.Blocks = {{0, k0, 0, int32_t(b0.size())}, {1, k1, 0, int32_t(b1.size())}};
+  ASSERT_TRUE(c.Commit({op}).Refused.empty());
+  ASSERT_EQ(c.status, 200);
+
+  const std::string dir = ::testing::TempDir() + "items-stored";
+  std::filesystem::remove_all(dir);
+  char* err = nullptr;
+  uint64_t h = dc_mount(svc.url().c_str(), svc.token().c_str(), "items", dir.c_str(), 256, 501, 20,
+                        ignore, &err);
+  ASSERT_NE(h, 0u) << (err ? err : "");
+  dc_attr a;
+  ASSERT_EQ(dc_lookup(h, 1, "stored", &a), 0);
+  ASSERT_EQ(a.size, b0.size() + b1.size());
+  ASSERT_EQ(dc_open(h, a.ino), 0);
+  for (int round = 0; round < 2; round++) {
+    char buf[64];
+    size_t n = 0;
+    ASSERT_EQ(dc_read(h, a.ino, b0.size() - 3, buf, sizeof buf, &n), 0);
+    EXPECT_EQ(std::string(buf, n), "aaz" + b1) << round;
+  }
+  auto fs = drivecore::get(h);
+  EXPECT_EQ(fs->cache->misses.load(), 2);  // each object fetched once
+  EXPECT_EQ(fs->cache->hits.load(), 2);
+  fs.reset();
+  EXPECT_EQ(dc_close(h, a.ino), 0);
+  dc_unmount(h);
 }
 
 }  // namespace
