@@ -562,6 +562,9 @@ class FS {
   std::pair<std::string, bool> storedBefore(const std::string& key, int32_t n, uint32_t sum);
   // Voids the entry at pos and the later attribute and write entries of its file. Under mu.
   void voidFrom(size_t pos);
+  // Cancels the entry at position i in place (no blocks, objects or hold; the totals follow)
+  // and journals it; also kill's. Under mu.
+  void voidEntry(size_t i);
 
   // ---- Background tasks (fs.cc) ----------------------------------------------------------------
   // Every task of the mount is a thread started with go and owned by the FS; finished ones are

@@ -371,6 +371,12 @@ void FS::resend() {
 }
 
 void FS::resendBlock(uint32_t number, uint64_t seq, const std::string& key, uint64_t ino) {
+  // 1. One of the upload slots, shared with the upload queue; given back when done.
+  if (!ul.take(ending)) return;
+  struct giveBack {
+    slots& s;
+    ~giveBack() { s.give(); }
+  } slot{ul};
   // 2.
   util::Result<std::string> block =
       cache ? cache->stagedBlock(key)
@@ -421,23 +427,28 @@ void FS::resendBlock(uint32_t number, uint64_t seq, const std::string& key, uint
   if (!lost.empty()) refused(lost, {kLostWhy});
 }
 
+void FS::voidEntry(size_t i) {
+  pend& p = pending[i];
+  pendBytes -= p.bytes;
+  pendKeyed -= p.keyed;
+  p.voided = true;
+  p.hold = 0;
+  p.blks.clear();
+  p.objs.clear();
+  p.bytes = p.size();
+  p.keyed = p.keyedSize();
+  pendBytes += p.bytes;
+  pendKeyed += p.keyed;
+  journalEntry(flushed + i + 1, p);
+}
+
 void FS::voidFrom(size_t pos) {
   const uint64_t ino = pending[pos].op.Ino;
   for (size_t k = pos; k < pending.size(); k++) {
-    pend& p = pending[k];
+    const pend& p = pending[k];
     if (p.op.Ino != ino || p.voided || p.op.IsDir) continue;
     if (k > pos && p.op.Kind != proto::kSetAttr && p.op.Kind != proto::kWrite) continue;
-    pendBytes -= p.bytes;
-    pendKeyed -= p.keyed;
-    p.voided = true;
-    p.blks.clear();
-    p.objs.clear();
-    p.hold = 0;
-    p.bytes = p.size();
-    p.keyed = p.keyedSize();
-    pendBytes += p.bytes;
-    pendKeyed += p.keyed;
-    journalEntry(flushed + k + 1, p);
+    voidEntry(k);
   }
   // The count of conflicts grows with the refused change that the caller reports.
   if (pos == 0) firstAt = mono();

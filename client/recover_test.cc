@@ -4,6 +4,7 @@
 // when another mount has this mount's number.
 #include "client/recover.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "client/journal.h"
 #include "client/log_testing.h"
 #include "client/testsvc.h"
+#include "service/service.h"
 #include "util/crc32c.h"
 #include "wire/wire.h"
 
@@ -664,6 +666,154 @@ TEST_F(numberChange, ASetAsideThatFailsIsTriedAgainWithTheOldNumberKept) {
             "be set aside (the disk is full); nothing of it is dropped, and nothing more is "
             "sent, until it can";
   EXPECT_EQ(said, 1) << "at most once a minute";
+}
+
+// ---- Two mounts holding one number, against the reference service -----------------------
+
+int mkdir(FS& fs, const std::string& name) {
+  fuse_in_header h;
+  h.nodeid = 1;
+  fuse_mkdir_in in;
+  in.mode = 0755;
+  fuse_entry_out out;
+  return fs.Mkdir(h, in, name, out);
+}
+
+// Creates name in the root with data, and closes it (its content is handed to the log).
+int writeFile(FS& fs, const std::string& name, const std::string& data) {
+  fuse_in_header h;
+  h.nodeid = 1;
+  fuse_create_in in;
+  in.mode = 0644;
+  in.flags = O_RDWR;
+  fuse_create_out out;
+  if (int st = fs.Create(h, in, name, out)) return st;
+  fuse_in_header fh;
+  fh.nodeid = out.entry.nodeid;
+  fuse_write_in w;
+  w.fh = out.open.fh;
+  w.size = static_cast<uint32_t>(data.size());
+  fuse_write_out wo;
+  int st = fs.Write(fh, w, data.data(), wo);
+  fuse_flush_in fl;
+  fl.fh = out.open.fh;
+  if (st == 0) st = fs.Flush(fh, fl);
+  fuse_release_in r;
+  r.fh = out.open.fh;
+  fs.Release(fh, r);
+  return st;
+}
+
+// Mount a has changes it has not sent yet when its cache folder is copied; mount b starts from
+// the copy, greets the service with a's number, which the service gives it, and sends a's
+// changes as its own. From then on the two mounts hold one number.
+struct oneNumber : ::testing::Test {
+  service::TestService svc;
+  recorder recA, recB;
+  std::string dir;
+  std::unique_ptr<FS> a, b;
+
+  void SetUp() override {
+    dir = ::testing::TempDir() + "one-number-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    stdfs::remove_all(dir);
+    auto ra = New(config(recA, dir + "/a", std::chrono::hours(1)));
+    ASSERT_TRUE(ra.ok()) << ra.err.text();
+    a = std::move(ra.value);
+    ASSERT_EQ(mkdir(*a, "made-by-a"), 0);
+    stdfs::copy(dir + "/a", dir + "/b", stdfs::copy_options::recursive);
+    auto rb = New(config(recB, dir + "/b", util::Duration(0)));
+    ASSERT_TRUE(rb.ok()) << rb.err.text();
+    b = std::move(rb.value);
+    ASSERT_EQ(b->num.load(), a->num.load());
+  }
+  void TearDown() override {
+    if (b) b->Close();
+    if (a) a->Close();
+    a.reset();
+    b.reset();
+    stdfs::remove_all(dir);
+  }
+  Config config(recorder& rec, const std::string& cache, util::Duration interval) {
+    Config c;
+    c.Server = svc.url();
+    c.Token = svc.token();
+    c.CacheDir = cache;
+    c.CacheMax = int64_t{256} << 20;
+    c.Interval = interval;
+    rec.attach(c);
+    c.sleep = {};  // real pauses between retries
+    return c;
+  }
+  std::vector<std::string> conflictLines(const std::string& cache) {
+    std::ifstream f(cache + "/conflicts.log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(f, line);) out.push_back(line.substr(line.find("  ") + 2));
+    return out;
+  }
+  std::vector<std::string> asides(const std::string& cache) {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(cache + "/log"))
+      if (e.path().filename().string().starts_with("journal.unsent-"))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(oneNumber, ACommitAnswered409TakesANewNumberAndRefusesTheBatch) {
+  const uint32_t shared = a->num.load();
+  a->waitFlushed(a->logTail());  // batch 1 again, with a's own nonce
+  EXPECT_EQ(a->rehellos.load(), 1);
+  EXPECT_NE(a->num.load(), shared);
+  EXPECT_EQ(b->num.load(), shared);
+  EXPECT_THAT(conflictLines(dir + "/a"),
+              ElementsAre(AllOf(HasSubstr("create /made-by-a  the service refused the batch: "
+                                          "Commit: 409"))));
+  EXPECT_THAT(asides(dir + "/a"), ElementsAre(::testing::StartsWith("journal.unsent-c" +
+                                                                    std::to_string(shared) + "-")));
+  // Under its new number the mount goes on as any other.
+  ASSERT_EQ(mkdir(*a, "after"), 0);
+  a->waitFlushed(a->logTail());
+  EXPECT_EQ(a->rehellos.load(), 1);
+  EXPECT_THAT(conflictLines(dir + "/a"), SizeIs(1));
+}
+
+TEST_F(oneNumber, BlocksStoredByTheOtherMountTakeOneNewNumberAndTheFilesAreReported) {
+  const uint32_t shared = a->num.load();
+  // b stores three blocks under the keys a will make next.
+  for (int i = 1; i <= 3; i++)
+    ASSERT_EQ(writeFile(*b, "fb" + std::to_string(i), std::string(2 << 20, char('0' + i))), 0);
+  b->waitFlushed(b->logTail());
+  ASSERT_EQ(b->Status().Conflicts, 0);
+  // a's three uploads find them with other content, all at once.
+  for (int i = 1; i <= 3; i++)
+    ASSERT_EQ(writeFile(*a, "fa" + std::to_string(i), std::string(2 << 20, char('a' + i))), 0);
+  a->waitFlushed(a->logTail());
+  EXPECT_EQ(a->rehellos.load(), 1) << "one change of number, however many uploads met the clash";
+  EXPECT_NE(a->num.load(), shared);
+  const std::vector<std::string> cs = conflictLines(dir + "/a");
+  for (int i = 1; i <= 3; i++) {
+    const std::string f = "/fa" + std::to_string(i);
+    EXPECT_THAT(cs, Contains("write " + f +
+                             "  made under a mount number that another mount also "
+                             "has"));
+    EXPECT_THAT(cs, Contains("create " + f +
+                             "  the service refused the batch: made under a "
+                             "mount number that another mount also has"));
+  }
+  // The log made under the shared number is kept with its blocks, which b's are not.
+  const auto as = asides(dir + "/a");
+  ASSERT_THAT(as, SizeIs(2));
+  EXPECT_THAT(as[1], ::testing::EndsWith(".blocks"));
+  size_t kept = 0;
+  for (const auto& e : stdfs::directory_iterator(dir + "/a/log/" + as[1])) {
+    kept++;
+    std::string bytes = slurp(e.path().string());
+    EXPECT_EQ(bytes.size(), (2u << 20) + 4);
+    EXPECT_GE(bytes[0], 'b');
+  }
+  EXPECT_EQ(kept, 3u);
 }
 
 }  // namespace

@@ -146,7 +146,6 @@ void FS::rehello(uint32_t number) {
   if (!ops.empty()) refused(ops, std::vector<std::string>(ops.size(), kSharedWhy));
 }
 
-// A stand-in until the upload queue lands: no file has uploads under way before it.
-bool FS::liveUnits(node*) { return false; }
+bool FS::liveUnits(node* n) { return n->x && n->x->file && !n->x->file->up.empty(); }
 
 }  // namespace client

@@ -484,14 +484,7 @@ void FS::kill(node* n) {
       if (e.op.Ino != n->ino || e.voided || e.op.IsDir ||
           (k != proto::kSetAttr && k != proto::kWrite))
         continue;
-      pendBytes -= e.bytes;
-      pendKeyed -= e.keyed;
-      makeVoid(e);
-      e.bytes = e.size();
-      e.keyed = e.keyedSize();
-      pendBytes += e.bytes;
-      pendKeyed += e.keyed;
-      journalEntry(flushed + i + 1, e);
+      voidEntry(i);
       lower(voided, i);
     }
     wakeSender();
