@@ -5,6 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
+# Every run gets folders of its own, so that runs side by side never share a test's files.
+export TEST_TMPDIR
+TEST_TMPDIR="$(mktemp -d "${TMPDIR:-/tmp}/corvane-test.XXXXXX")/"
+trap 'rm -rf "$TEST_TMPDIR"' EXIT
 
 build() {  # build DIR [cmake args...]
   local dir=$1
