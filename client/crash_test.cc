@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -295,10 +296,11 @@ class proxy {
 
 void noNotice(uint64_t, uint64_t, uint64_t) {}
 
-// A whole file as a mount reads it; none when it is not there.
-std::optional<std::string> readFile(uint64_t h, int i) {
+// A whole file as a mount reads it, and its inode number; none when it is not there.
+std::optional<std::string> readFile(uint64_t h, int i, uint64_t& ino) {
   dc_attr a;
   if (dc_lookup(h, 1, crash::fileName(i).c_str(), &a) != 0) return std::nullopt;
+  ino = a.ino;
   std::string out(a.size, '\0');
   if (dc_open(h, a.ino) != 0) return std::nullopt;
   size_t off = 0;
@@ -320,6 +322,7 @@ struct outcome {
   int closed = -1, synced = -1;
   int64_t verified = 0;     // bytes read back as written
   int64_t lost = 0;         // bytes of synced or closed files neither there nor in the conflict log
+  int64_t reported = 0;     // bytes of closed files not there, whose loss the conflict log names
   int refusedWhole = 0;     // conflict lines of files that are there whole: applied twice
   bool resentAsCut = true;  // commitLost: the first batch after the restart was the lost one
   std::string log;          // the workload's standard error, for a failure message
@@ -374,7 +377,15 @@ outcome runOnce(const std::string& workload, killPoint k, uint64_t seed) {
     s << f.rdbuf();
     return s.str();
   }();
-  if (auto j = readJournal(cacheA)) o.cutAtKill = j->redo;
+  // The files the journal creates, by inode: a change dropped at the restart is described by
+  // the file's inode number, since no name of it is known yet then.
+  std::map<uint64_t, int> fileOf;
+  if (auto j = readJournal(cacheA)) {
+    o.cutAtKill = j->redo;
+    for (const proto::jop& e : j->ops)
+      for (int i = 0; i < crash::kFiles; i++)
+        if (e.Op.Kind == proto::kCreate && e.Op.Name == crash::fileName(i)) fileOf[e.Op.Ino] = i;
+  }
   const std::optional<proto::CommitReq> lost = px.result().lost;
   px.disarm();
 
@@ -393,25 +404,38 @@ outcome runOnce(const std::string& workload, killPoint k, uint64_t seed) {
                     after[0].Nonce == lost->Nonce && after[0].Ops.size() == lost->Ops.size();
   }
 
-  // Which files the conflict log names.
-  std::vector<bool> refused(crash::kFiles, false);
-  {
-    std::ifstream f(cacheA + "/conflicts.log");
-    for (std::string line; std::getline(f, line);)
-      for (int i = 0; i < crash::kFiles; i++)
-        if (line.find(" /" + crash::fileName(i) + "  ") != std::string::npos) refused[i] = true;
-  }
-
   // A fresh mount reads every file.
   h = dc_mount(svc.url().c_str(), svc.token().c_str(), "verify", (dir + "/b").c_str(), 512,
                getuid(), getgid(), noNotice, &err);
   EXPECT_NE(h, 0u) << (err ? err : "");
   free(err);
   if (h == 0) return o;
+  std::vector<std::optional<std::string>> got(crash::kFiles);
+  for (int i = 0; i < crash::kFiles; i++) {
+    uint64_t ino = 0;
+    got[i] = readFile(h, i, ino);
+    if (got[i]) fileOf[ino] = i;
+  }
+  dc_unmount(h);
+
+  // Which files the conflict log names, by name or by inode number.
+  std::vector<bool> refused(crash::kFiles, false);
+  {
+    std::ifstream f(cacheA + "/conflicts.log");
+    for (std::string line; std::getline(f, line);) {
+      for (int i = 0; i < crash::kFiles; i++)
+        if (line.find(" /" + crash::fileName(i) + "  ") != std::string::npos) refused[i] = true;
+      for (const auto& [ino, i] : fileOf)
+        if (line.find(" /<inode " + std::to_string(ino) + ">  ") != std::string::npos)
+          refused[i] = true;
+    }
+  }
+
   for (int i = 0; i < crash::kFiles; i++) {
     const uint64_t size = crash::fileSize(i);
-    std::optional<std::string> got = readFile(h, i);
-    const bool whole = got && got->size() == size && *got == crash::contentOf(seed, i, 0, size);
+    const std::optional<std::string>& content = got[i];
+    const bool whole =
+        content && content->size() == size && *content == crash::contentOf(seed, i, 0, size);
     if (whole) {
       o.verified += static_cast<int64_t>(size);
       if (refused[i]) o.refusedWhole++;
@@ -421,14 +445,14 @@ outcome runOnce(const std::string& workload, killPoint k, uint64_t seed) {
       o.lost += static_cast<int64_t>(size);
       continue;
     }
+    if (i <= o.closed) o.reported += static_cast<int64_t>(size);
     // A file the workload had not closed may be there in part: a prefix of what was written.
-    if (got && !got->empty()) {
-      const size_t n = std::min<size_t>(got->size(), size);
-      EXPECT_EQ(got->substr(0, n), crash::contentOf(seed, i, 0, n))
+    if (content && !content->empty()) {
+      const size_t n = std::min<size_t>(content->size(), size);
+      EXPECT_EQ(content->substr(0, n), crash::contentOf(seed, i, 0, n))
           << crash::fileName(i) << " holds bytes that were never written";
     }
   }
-  dc_unmount(h);
   if (o.lost == 0) stdfs::remove_all(dir);  // kept for a look when something was lost
   return o;
 }
@@ -437,10 +461,10 @@ outcome runOnce(const std::string& workload, killPoint k, uint64_t seed) {
 class crash : public ::testing::TestWithParam<killPoint> {
  protected:
   static inline int tried = 0;
-  static inline int64_t verified = 0, lost = 0;
+  static inline int64_t verified = 0, lost = 0, reported = 0;
   static void TearDownTestSuite() {
     std::cout << "kill points tried " << tried << ", bytes verified " << verified << ", bytes lost "
-              << lost << std::endl;
+              << lost << ", bytes of closed files given up and reported " << reported << std::endl;
   }
 };
 
@@ -452,6 +476,7 @@ TEST_P(crash, AKilledMountLosesNothingItSyncedOrClosed) {
   tried++;
   verified += o.verified;
   lost += o.lost;
+  reported += o.reported;
   EXPECT_EQ(o.lost, 0) << name << ": closed " << o.closed << ", synced " << o.synced << "\n"
                        << o.log;
   EXPECT_EQ(o.refusedWhole, 0) << name << ": a change was applied twice";
@@ -466,7 +491,7 @@ TEST_P(crash, AKilledMountLosesNothingItSyncedOrClosed) {
   }
   std::cout << "kill point " << name << ": closed " << o.closed << ", synced " << o.synced
             << ", cut pending " << o.cutAtKill << ", bytes verified " << o.verified << ", lost "
-            << o.lost << std::endl;
+            << o.lost << ", reported " << o.reported << std::endl;
 }
 
 std::vector<killPoint> killPoints() {
