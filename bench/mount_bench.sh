@@ -1,0 +1,366 @@
+#!/usr/bin/env bash
+# Figures through a real mount, run by hand (not by CI): ordinary programs on a mounted drive
+# beside the same programs on the machine's local disk, with the ratio of the two.
+#
+#   bench/mount_bench.sh                  every workload
+#   MBENCH_ONLY="tree empty" bench/...    some of them: big (cp of a 1 GiB file in and out),
+#                                         tree (ls -lR and find of 10,000 files), empty
+#                                         (10,000 empty files), untar (/usr/include)
+#
+# It builds the corvane program (Release, in build-mbench), starts `corvane serve` with its
+# embedded storage on loopback, and mounts a drive from it with `corvane drive mount` on a
+# temporary folder, with a cache folder of its own. "Cold" means unmounted and mounted again
+# with a fresh cache folder, with the kernel's page cache dropped (which empties the service's
+# cached files too); on the local disk, only the page cache dropped. Written workloads end
+# with `sync`; "committed" waits until the mount's status shows nothing unsent.
+#
+# Settings (environment):
+#   MBENCH_RUNS      runs of each figure; the median is shown          (default 1)
+#   MBENCH_BIG_MIB   the size of the big file, MiB                      (default 1024)
+#   MBENCH_TMP       where the temporary folder goes (the local disk)  (default $TMPDIR or /tmp)
+#   MBENCH_KEEP=1    keep the temporary folder (logs, service data, caches)
+#   MBENCH_CHECK=0   skip the checks that the data read back is what was written
+#   MBENCH_COMMIT_TIMEOUT  seconds to wait for the unsent bytes to reach 0  (default 900)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-mbench
+bin=$build/cli/corvane
+runs=${MBENCH_RUNS:-1}
+bigMiB=${MBENCH_BIG_MIB:-1024}
+only=${MBENCH_ONLY:-big tree empty untar}
+check=${MBENCH_CHECK:-1}
+commitTimeout=${MBENCH_COMMIT_TIMEOUT:-900}
+nfiles=10000
+
+say() { echo "mount_bench: $*" >&2; }
+die() {
+  say "$*"
+  exit 1
+}
+wants() { [[ " $only " == *" $1 "* ]]; }
+
+[ -e /dev/fuse ] || die "there is no /dev/fuse: nothing can be mounted here"
+command -v fusermount3 >/dev/null || die "fusermount3 is missing (apt-get install fuse3)"
+
+say "building corvane (Release) in $build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=OFF >/dev/null
+cmake --build "$build" --target corvane -j "$(nproc)" >/dev/null
+
+work=$(mktemp -d "${MBENCH_TMP:-${TMPDIR:-/tmp}}/mount-bench.XXXXXX")
+mnt=$work/mnt
+local=$work/local
+src=$work/src
+out=$work/out
+mkdir -p "$mnt" "$local" "$src" "$out"
+servePid=
+mountPid=
+url=
+cacheGen=0
+
+mounted() { grep -qs " $mnt fuse.corvane " /proc/self/mounts; }
+
+cleanup() {
+  local rc=$?
+  set +e
+  trap - EXIT INT TERM
+  if mounted; then
+    say "unmounting $mnt"
+    if ! timeout 120 "$bin" drive unmount "$mnt"; then
+      say "the unmount did not finish: stopping the mount process; its journal stays behind"
+      if [ -n "$mountPid" ]; then
+        kill -TERM "$mountPid" 2>/dev/null
+        sleep 1
+        kill -TERM "$mountPid" 2>/dev/null  # a second signal ends it at once
+      fi
+      fusermount3 -u -z "$mnt" 2>/dev/null
+    fi
+  fi
+  if [ -n "$servePid" ]; then
+    kill "$servePid" 2>/dev/null
+    wait "$servePid" 2>/dev/null
+  fi
+  if [ "${MBENCH_KEEP:-0}" = 1 ] || mounted; then
+    say "the temporary folder stays: $work"
+  else
+    rm -rf "$work"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---- the service and the mount -----------------------------------------------------------
+
+"$bin" serve --data "$work/data" --listen 127.0.0.1:0 >"$work/serve.log" 2>&1 &
+servePid=$!
+for _ in $(seq 100); do
+  url=$(sed -n 's/^listening on //p' "$work/serve.log")
+  [ -n "$url" ] && break
+  kill -0 "$servePid" 2>/dev/null || die "the service did not start: $(tail -n 3 "$work/serve.log")"
+  sleep 0.1
+done
+[ -n "$url" ] || die "the service printed no address: $(tail -n 3 "$work/serve.log")"
+say "service on $url"
+
+status() { "$bin" drive status --json "$mnt"; }
+
+# Mounts the drive with a fresh cache folder (the previous one is removed).
+mountDrive() {
+  rm -rf "$work/cache.$cacheGen"
+  cacheGen=$((cacheGen + 1))
+  XDG_CACHE_HOME=$work/cache.$cacheGen "$bin" drive mount "$mnt" --server "$url" \
+    --token-file "$work/data/token" --id bench
+  mountPid=$(status | jq -r .Pid)
+}
+
+unmountDrive() {
+  "$bin" drive unmount "$mnt"
+  mountPid=
+}
+
+# Waits until the mount has nothing unsent.
+waitCommitted() {
+  local deadline=$((SECONDS + commitTimeout)) s
+  for (( ; ; )); do
+    s=$(status)
+    [ "$(jq -r '.Unsent + .UnsentBytes' <<<"$s")" = 0 ] && return 0
+    if ((SECONDS >= deadline)); then
+      die "after ${commitTimeout} s the mount still has changes unsent: $s"
+    fi
+    sleep 0.02
+  done
+}
+
+dropCaches() {
+  sync
+  if ! { echo 3 >/proc/sys/vm/drop_caches; } 2>/dev/null; then
+    coldNote="the page cache could not be dropped (not root): cold local figures are warm"
+  fi
+}
+coldNote=
+
+# A cold start: for the drive, mounted again with an empty cache folder; for both, the
+# kernel's page cache dropped.
+cold() {
+  if [ "$1" = "$mnt" ]; then
+    unmountDrive
+    mountDrive
+  fi
+  dropCaches
+}
+
+# Settles what the previous step left: written data on the disk, changes with the service.
+settle() {
+  if [ "$1" = "$mnt" ]; then waitCommitted; fi
+  sync
+}
+
+# Removes path $1 of base $2 (and, with a third argument, makes it an empty folder), settled.
+fresh() {
+  rm -rf "$1"
+  if [ -n "${3:-}" ]; then mkdir "$1"; fi
+  settle "$2"
+}
+
+# ---- figures --------------------------------------------------------------------------------
+
+now() { date +%s.%N; }
+declare -A fig   # "row|side" -> seconds of each run, space-separated
+rows=()
+record() {  # row side t0 t1
+  [[ " ${rows[*]} " == *" $1 "* ]] || rows+=("$1")
+  fig["$1|$2"]+="$(awk -v a="$3" -v b="$4" 'BEGIN { printf "%.3f", b - a }') "
+}
+median() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END {
+  if (NR == 0) print ""; else if (NR % 2) print v[(NR + 1) / 2];
+  else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+declare -A label
+label[cpin]="cp 1 GiB file in (until sync)"
+label[cpin_commit]="cp 1 GiB file in (committed)"
+label[cpout_cold]="cp 1 GiB file out, cold"
+label[cpout_warm]="cp 1 GiB file out, warm"
+label[treein]="cp -r 10,000-file tree in (until sync)"
+label[treein_commit]="cp -r 10,000-file tree in (committed)"
+label[lsR_cold]="ls -lR 10,000-file tree, cold"
+label[lsR_warm]="ls -lR 10,000-file tree, warm"
+label[find_cold]="find 10,000-file tree, cold"
+label[find_warm]="find 10,000-file tree, warm"
+label[empty]="create 10,000 empty files (until sync)"
+label[empty_commit]="create 10,000 empty files (committed)"
+label[untar]="untar /usr/include (until sync)"
+label[untar_commit]="untar /usr/include (committed)"
+
+sides() { echo "$mnt" "$local"; }
+side() { [ "$1" = "$mnt" ] && echo drive || echo local; }
+
+# Times a command run for base $2 as row $1.
+timed() {
+  local row=$1 b=$2 t0 t1
+  shift 2
+  t0=$(now)
+  "$@"
+  t1=$(now)
+  record "$row" "$(side "$b")" "$t0" "$t1"
+}
+
+# Times a command that writes into base $2: until `sync` returns (row $1), and on the drive on
+# until nothing is unsent (row $1_commit; on the local disk the same time).
+timedWrite() {
+  local row=$1 b=$2 t0 t1 t2
+  shift 2
+  t0=$(now)
+  "$@"
+  sync
+  t1=$(now)
+  if [ "$b" = "$mnt" ]; then waitCommitted; fi
+  t2=$(now)
+  record "$row" "$(side "$b")" "$t0" "$t1"
+  record "${row}_commit" "$(side "$b")" "$t0" "$t2"
+}
+
+# Timed: cp of the big file in; on the drive also until committed.
+benchBig() {
+  local b=$1
+  for ((r = 0; r < runs; r++)); do
+    fresh "$b/big" "$b"
+    cat "$src/big" >/dev/null  # the source read from memory on both sides
+    timedWrite cpin "$b" cp "$src/big" "$b/big"
+  done
+  for ((r = 0; r < runs; r++)); do
+    rm -f "$out/big"
+    cold "$b"
+    timed cpout_cold "$b" cp "$b/big" "$out/big"
+    if [ "$check" = 1 ]; then cmp "$src/big" "$out/big" || die "$b/big reads back wrong"; fi
+    rm -f "$out/big"
+    sync
+    timed cpout_warm "$b" cp "$b/big" "$out/big"
+    rm -f "$out/big"
+    sync
+  done
+}
+
+listlsR() { ls -lR "$1" >"$work/listing"; }
+listfind() { find "$1" >"$work/listing"; }
+
+benchTree() {
+  local b=$1 n what temp
+  fresh "$b/tree" "$b"
+  timedWrite treein "$b" cp -r "$src/tree" "$b/tree"
+  for ((r = 0; r < runs; r++)); do
+    for what in lsR find; do
+      cold "$b"
+      for temp in cold warm; do
+        timed "${what}_$temp" "$b" "list$what" "$b/tree"
+        n=$(wc -l <"$work/listing")
+        if [ $what = find ] && [ "$n" -ne $((nfiles + 111)) ]; then
+          die "find of $b/tree gave $n names, not $((nfiles + 111))"
+        fi
+      done
+    done
+  done
+}
+
+touchAll() { (cd "$1" && seq -f 'f%05g' "$nfiles" | xargs touch); }
+
+benchEmpty() {
+  local b=$1
+  for ((r = 0; r < runs; r++)); do
+    fresh "$b/empty" "$b" dir
+    timedWrite empty "$b" touchAll "$b/empty"
+    [ "$(find "$b/empty" -type f | wc -l)" -eq "$nfiles" ] || die "$b/empty misses files"
+  done
+}
+
+benchUntar() {
+  local b=$1
+  for ((r = 0; r < runs; r++)); do
+    fresh "$b/untar" "$b" dir
+    timedWrite untar "$b" tar -xf "$src/include.tar" -C "$b/untar" --no-same-owner
+    if [ "$check" = 1 ]; then
+      diff -r --no-dereference /usr/include "$b/untar/include" >/dev/null ||
+        die "$b/untar/include differs from /usr/include"
+    fi
+  done
+}
+
+# ---- the inputs -----------------------------------------------------------------------------
+
+if wants big; then
+  say "making a ${bigMiB} MiB file of random bytes"
+  head -c "$((bigMiB << 20))" /dev/urandom >"$src/big"
+  label[cpin]="cp ${bigMiB} MiB file in (until sync)"
+  label[cpin_commit]="cp ${bigMiB} MiB file in (committed)"
+  label[cpout_cold]="cp ${bigMiB} MiB file out, cold"
+  label[cpout_warm]="cp ${bigMiB} MiB file out, warm"
+fi
+if wants tree; then
+  say "making a tree of $nfiles files (10 x 10 folders of 100 files)"
+  for i in $(seq 0 9); do
+    for j in $(seq 0 9); do
+      d=$src/tree/d$i/d$j
+      mkdir -p "$d"
+      for k in $(seq -w 0 99); do echo "file $i/$j/$k" >"$d/f$k"; done
+    done
+  done
+fi
+if wants untar; then
+  tar -C /usr -cf "$src/include.tar" include
+  untarFiles=$(tar -tf "$src/include.tar" | grep -vc '/$')
+  untarMiB=$(du -m "$src/include.tar" | cut -f1)
+  label[untar]="untar /usr/include, $untarFiles files, $untarMiB MiB (until sync)"
+  label[untar_commit]="untar /usr/include (committed)"
+fi
+sync
+
+mountDrive
+say "drive mounted on $mnt (mount process $mountPid)"
+loadBefore=$(cut -d' ' -f1 /proc/loadavg)
+
+declare -A title=([big]="cp of the big file in and out" [tree]="ls -lR and find of $nfiles files"
+  [empty]="$nfiles empty files" [untar]="untar")
+declare -A run=([big]=benchBig [tree]=benchTree [empty]=benchEmpty [untar]=benchUntar)
+for b in $(sides); do
+  for w in big tree empty untar; do
+    if wants $w; then
+      say "$(side "$b"): ${title[$w]}"
+      "${run[$w]}" "$b"
+    fi
+  done
+done
+
+# ---- the table ------------------------------------------------------------------------------
+
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+fsType=$(df -T "$local" | awk 'NR == 2 { print $2 " on " $1 }')
+echo
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores (${cpu:-unknown CPU}), kernel $(uname -r),"
+echo "$(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) of memory;" \
+  "local disk: $fsType; the service on loopback on the same machine and disk;" \
+  "median of $runs run(s); load average $loadBefore before, $(cut -d' ' -f1 /proc/loadavg) after."
+[ -n "$coldNote" ] && echo "$coldNote"
+echo
+# The fastest and slowest run of a figure, "1.20-1.35 s"; empty for a single run.
+spread() { ((runs > 1)) && tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g |
+  awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f s", lo, hi }'; }
+if ((runs > 1)); then
+  echo "| workload | drive | local disk | drive / local | drive, all runs |"
+  echo "|---|---:|---:|---:|---:|"
+else
+  echo "| workload | drive | local disk | drive / local |"
+  echo "|---|---:|---:|---:|"
+fi
+for row in "${rows[@]}"; do
+  d=$(median "${fig["$row|drive"]:-}")
+  l=$(median "${fig["$row|local"]:-}")
+  sp=$(spread "${fig["$row|drive"]:-}" || true)
+  awk -v name="${label[$row]}" -v d="$d" -v l="$l" -v row="$row" -v mib="$bigMiB" \
+    -v sp="$sp" 'BEGIN {
+    cell = "%.2f s"
+    if (row ~ /^cp(in|out)/) cell = "%.2f s (%.0f MiB/s)"
+    ds = d == "" ? "-" : sprintf(cell, d, mib / (d > 0 ? d : 1e-9))
+    ls = l == "" ? "-" : sprintf(cell, l, mib / (l > 0 ? l : 1e-9))
+    r = (d == "" || l == "" || l <= 0) ? "-" : sprintf("%.1f", d / l)
+    printf "| %s | %s | %s | %s |%s\n", name, ds, ls, r, sp == "" ? "" : " " sp " |"
+  }'
+done
