@@ -508,7 +508,8 @@ class FS {
   // transferring at once.
   slots ul{conf.Uploads};  // upload slots; the resend of a previous mount's blocks shares them
   // Hands n's content to the log: everything with whole, otherwise the full blocks below
-  // `below`; then stages the blocks it made objects of. With n's dmu held exclusive, not mu.
+  // `below`; then stages the blocks it made objects of (with whole before it returns, else in
+  // a task of its own). With n's dmu held exclusive, not mu.
   void queue(node* n, bool whole, uint32_t below);
   // The hand-over (takes mu): the keyed blocks whose upload tasks it started.
   std::vector<std::shared_ptr<ublock>> enqueue(node* n, bool whole, uint32_t below);

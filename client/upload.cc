@@ -75,7 +75,17 @@ void makeVoid(pend& p) {
 
 // ---- Hand-over --------------------------------------------------------------------------------
 
-void FS::queue(node* n, bool whole, uint32_t below) { stage(enqueue(n, whole, below)); }
+void FS::queue(node* n, bool whole, uint32_t below) {
+  std::vector<std::shared_ptr<ublock>> bs = enqueue(n, whole, below);
+  if (bs.empty()) return;
+  // A flush stages before it returns, so that the content sender's sync that follows covers
+  // what it handed on. A sequential writer's blocks are staged by a task of their own while
+  // the writer goes on; what waits for it stays counted in upMem, which throttles writers.
+  if (whole)
+    stage(bs);
+  else
+    go([this, bs = std::move(bs)] { stage(bs); });
+}
 
 std::vector<std::shared_ptr<ublock>> FS::enqueue(node* n, bool whole, uint32_t below) {
   std::vector<std::shared_ptr<ublock>> out;
@@ -293,6 +303,7 @@ void FS::upload(nodeRef n, std::shared_ptr<upl> u, std::shared_ptr<ublock> b) {
     was = b->num;
   }
   // 2.
+  bool slot = true;
   util::Error lost;
   util::Duration back = kFirstBackoff;
   for (int64_t t = 0;;) {
@@ -315,6 +326,9 @@ void FS::upload(nodeRef n, std::shared_ptr<upl> u, std::shared_ptr<ublock> b) {
     std::string_view content = staged ? std::string_view(disk.value) : std::string_view(*buf);
     util::Error e = conf.Obj ? conf.Obj->Put(key, content) : kNoStore;
     if (!e) {
+      // 3. The transfer is over: the slot goes to the next block before the disk work here.
+      ul.give();
+      slot = false;
       bool stop;
       {
         std::lock_guard<std::mutex> l(mu);
@@ -347,7 +361,7 @@ void FS::upload(nodeRef n, std::shared_ptr<upl> u, std::shared_ptr<ublock> b) {
     t++;
   }
   // 3.
-  ul.give();
+  if (slot) ul.give();
   // The mount ends: what is not stored stays staged and journaled for the next start.
   if (ended()) return;
 

@@ -194,6 +194,11 @@ struct uploads : ::testing::Test {
     for (const auto& [i, _] : n->x->file->unsent) out.push_back(i);
     return out;
   }
+  // Waits until no block waits in memory to be staged or stored.
+  bool inMemoryNone() {
+    std::unique_lock<std::mutex> l(fs->mu);
+    return fs->cond.wait_for(l, 20s, [&] { return fs->upMem == 0; });
+  }
   // Waits until every upload task has ended (this mount runs no other task).
   bool settled() {
     for (auto until = std::chrono::steady_clock::now() + 20s;
@@ -229,6 +234,7 @@ TEST_F(uploads, SequentialWriterHandsOverEachFullBlock) {
   ASSERT_EQ(es.size(), 2u);
   EXPECT_THAT(unsent(f), ElementsAre(2u));
   fs->flushContent(f);
+  ASSERT_TRUE(inMemoryNone()) << "every block left memory for the disk";
   es = entries();
   ASSERT_EQ(es.size(), 3u);
   for (size_t i = 0; i < es.size(); i++) {
@@ -251,7 +257,6 @@ TEST_F(uploads, SequentialWriterHandsOverEachFullBlock) {
   {
     std::lock_guard<std::mutex> l(fs->mu);
     EXPECT_EQ(fs->upBytes, 40 * MiB);
-    EXPECT_EQ(fs->upMem, 0) << "every block left memory for the disk";
     EXPECT_TRUE(f->x->file->unsent.empty());
   }
   EXPECT_EQ(read(f, 0, size_t(40 * MiB)), data) << "read back from the staged copies";
@@ -309,6 +314,7 @@ TEST_F(uploads, WholeFlushes) {
        [](uploads& t, node* f) { ASSERT_EQ(t.fs->truncate(f, 0), 0); }, true, false, true},
       {"nothing written", [](uploads&, node*) {}, false, false, false},
   };
+  store->hold(true);  // each entry is seen before its upload ends
   uint64_t ino = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,6 +342,7 @@ TEST_F(uploads, WholeFlushes) {
     EXPECT_EQ(e.hold, c.keyed ? 1 : 0);
     EXPECT_EQ(e.bytes, kPendOverhead + int64_t(e.blks[0].data.size()));
   }
+  store->hold(false);
   ASSERT_TRUE(settled());
 }
 
