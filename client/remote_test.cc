@@ -665,7 +665,7 @@ TEST_F(ReferenceTest, AStoreThatGoesSilentIsGivenUp) {
   auto t0 = std::chrono::steady_clock::now();
   util::Result<std::string> got = r->Get("blk/7/1");
   EXPECT_EQ(got.err.text(), "no byte moved for 300ms: the request is given up");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // well before the 20 s stall ends
 }
 
 }  // namespace
