@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <thread>
 #include <sstream>
 
 #include "client/cache.h"
@@ -772,7 +773,15 @@ TEST_F(oneNumber, ACommitAnswered409TakesANewNumberAndRefusesTheBatch) {
                                           "Commit: 409"))));
   EXPECT_THAT(asides(dir + "/a"), ElementsAre(::testing::StartsWith("journal.unsent-c" +
                                                                     std::to_string(shared) + "-")));
-  // Under its new number the mount goes on as any other.
+  // Under its new number the mount goes on as any other, once the sender has refused what was
+  // left of the old log (a change logged before that pass would be swept into it).
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(a->mu);
+      if (!a->reset) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ASSERT_EQ(mkdir(*a, "after"), 0);
   a->waitFlushed(a->logTail());
   EXPECT_EQ(a->rehellos.load(), 1);
@@ -810,7 +819,10 @@ TEST_F(oneNumber, BlocksStoredByTheOtherMountTakeOneNewNumberAndTheFilesAreRepor
   for (const auto& e : stdfs::directory_iterator(dir + "/a/log/" + as[1])) {
     kept++;
     std::string bytes = slurp(e.path().string());
-    EXPECT_EQ(bytes.size(), (2u << 20) + 4);
+    // A block already staged is kept as staged (content and checksum); one still in memory,
+    // as the writer's staging task had not reached it, is kept as its content alone.
+    const bool mem = e.path().extension() == ".mem";
+    EXPECT_EQ(bytes.size(), (2u << 20) + (mem ? 0 : 4)) << e.path();
     EXPECT_GE(bytes[0], 'b');
   }
   EXPECT_EQ(kept, 3u);
