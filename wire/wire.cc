@@ -53,47 +53,48 @@ inline const Schema* concrete(const Schema* s) { return s->optional ? s->inner :
 
 inline bool userType(const Schema* s) { return s->kind == Kind::List || s->kind == Kind::Record; }
 
+// Integers of the widths records use, read and written through their width in bits; V is the
+// 64-bit type of the kind (int64_t or uint64_t) and N<k> the k-bit one.
+template <class V, class N8, class N16, class N32>
+V load(const void* p, int bits) {
+  switch (bits) {
+    case 8:
+      return *static_cast<const N8*>(p);
+    case 16:
+      return *static_cast<const N16*>(p);
+    case 32:
+      return *static_cast<const N32*>(p);
+    default:
+      return *static_cast<const V*>(p);
+  }
+}
+
+template <class V, class N8, class N16, class N32>
+void store(void* p, int bits, V v) {
+  switch (bits) {
+    case 8:
+      *static_cast<N8*>(p) = static_cast<N8>(v);
+      break;
+    case 16:
+      *static_cast<N16*>(p) = static_cast<N16>(v);
+      break;
+    case 32:
+      *static_cast<N32*>(p) = static_cast<N32>(v);
+      break;
+    default:
+      *static_cast<V*>(p) = v;
+  }
+}
+
 uint64_t loadU(const void* p, int bits) {
-  switch (bits) {
-    case 8:
-      return *static_cast<const uint8_t*>(p);
-    case 16:
-      return *static_cast<const uint16_t*>(p);
-    case 32:
-      return *static_cast<const uint32_t*>(p);
-    default:
-      return *static_cast<const uint64_t*>(p);
-  }
+  return load<uint64_t, uint8_t, uint16_t, uint32_t>(p, bits);
 }
+int64_t loadI(const void* p, int bits) { return load<int64_t, int8_t, int16_t, int32_t>(p, bits); }
 
-int64_t loadI(const void* p, int bits) {
-  switch (bits) {
-    case 8:
-      return *static_cast<const int8_t*>(p);
-    case 16:
-      return *static_cast<const int16_t*>(p);
-    case 32:
-      return *static_cast<const int32_t*>(p);
-    default:
-      return *static_cast<const int64_t*>(p);
-  }
-}
-
+// Stores v when it fits the field's width; false when it overflows.
 bool storeU(void* p, int bits, uint64_t v) {
   if (bits < 64 && v >> bits) return false;
-  switch (bits) {
-    case 8:
-      *static_cast<uint8_t*>(p) = static_cast<uint8_t>(v);
-      break;
-    case 16:
-      *static_cast<uint16_t*>(p) = static_cast<uint16_t>(v);
-      break;
-    case 32:
-      *static_cast<uint32_t*>(p) = static_cast<uint32_t>(v);
-      break;
-    default:
-      *static_cast<uint64_t*>(p) = v;
-  }
+  store<uint64_t, uint8_t, uint16_t, uint32_t>(p, bits, v);
   return true;
 }
 
@@ -102,19 +103,7 @@ bool storeI(void* p, int bits, int64_t v) {
     int64_t lim = int64_t{1} << (bits - 1);
     if (v < -lim || v >= lim) return false;
   }
-  switch (bits) {
-    case 8:
-      *static_cast<int8_t*>(p) = static_cast<int8_t>(v);
-      break;
-    case 16:
-      *static_cast<int16_t*>(p) = static_cast<int16_t>(v);
-      break;
-    case 32:
-      *static_cast<int32_t*>(p) = static_cast<int32_t>(v);
-      break;
-    default:
-      *static_cast<int64_t*>(p) = v;
-  }
+  store<int64_t, int8_t, int16_t, int32_t>(p, bits, v);
   return true;
 }
 
