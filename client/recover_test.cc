@@ -13,8 +13,8 @@
 #include <fstream>
 #include <future>
 #include <optional>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "client/cache.h"
 #include "client/fs.h"
@@ -795,21 +795,33 @@ TEST_F(oneNumber, BlocksStoredByTheOtherMountTakeOneNewNumberAndTheFilesAreRepor
     ASSERT_EQ(writeFile(*b, "fb" + std::to_string(i), std::string(2 << 20, char('0' + i))), 0);
   b->waitFlushed(b->logTail());
   ASSERT_EQ(b->Status().Conflicts, 0);
-  // a's three uploads find them with other content, all at once.
-  for (int i = 1; i <= 3; i++)
-    ASSERT_EQ(writeFile(*a, "fa" + std::to_string(i), std::string(2 << 20, char('a' + i))), 0);
+  // a's three uploads find them with other content. The first clash may come while a is still
+  // writing the later files: a write into a file killed by the number change fails with EIO, and
+  // a file created after the change is made under the new number, which nothing refuses.
+  std::vector<bool> underShared(4, false);
+  for (int i = 1; i <= 3; i++) {
+    underShared[i] = a->rehellos.load() == 0;
+    int rc = writeFile(*a, "fa" + std::to_string(i), std::string(2 << 20, char('a' + i)));
+    ASSERT_TRUE(rc == 0 || (rc == EIO && a->rehellos.load() > 0)) << rc;
+  }
   a->waitFlushed(a->logTail());
   EXPECT_EQ(a->rehellos.load(), 1) << "one change of number, however many uploads met the clash";
   EXPECT_NE(a->num.load(), shared);
   const std::vector<std::string> cs = conflictLines(dir + "/a");
+  // Every file made under the shared number is reported through its create. A file whose upload
+  // was still live when the number changed also gets a line for its write.
   for (int i = 1; i <= 3; i++) {
+    if (!underShared[i]) continue;
     const std::string f = "/fa" + std::to_string(i);
-    EXPECT_THAT(cs, Contains("write " + f +
-                             "  made under a mount number that another mount also "
-                             "has"));
     EXPECT_THAT(cs, Contains("create " + f +
                              "  the service refused the batch: made under a "
                              "mount number that another mount also has"));
+  }
+  for (const std::string& line : cs) {
+    if (line.starts_with("write ")) {
+      EXPECT_THAT(line,
+                  ::testing::EndsWith("  made under a mount number that another mount also has"));
+    }
   }
   // The log made under the shared number is kept with its blocks, which b's are not.
   const auto as = asides(dir + "/a");
@@ -825,7 +837,9 @@ TEST_F(oneNumber, BlocksStoredByTheOtherMountTakeOneNewNumberAndTheFilesAreRepor
     EXPECT_EQ(bytes.size(), (2u << 20) + (mem ? 0 : 4)) << e.path();
     EXPECT_GE(bytes[0], 'b');
   }
-  EXPECT_EQ(kept, 3u);
+  // At least the block that met the clash; at most the three written under the shared number.
+  EXPECT_GE(kept, 1u);
+  EXPECT_LE(kept, 3u);
 }
 
 }  // namespace
