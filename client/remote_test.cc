@@ -656,8 +656,11 @@ TEST_F(ReferenceTest, SignedURLsAgainstTheReferenceService) {
 
 TEST_F(ReferenceTest, AStoreThatGoesSilentIsGivenUp) {
   service::TestService svc;
+  // The object is stored under the normal limit: the service syncs it to disk before it
+  // answers, and on a slow disk that silence alone can outlast a short limit.
+  util::Error put = mount(svc, &util::RealClock())->Put("blk/7/1", std::string(1 << 20, 'x'));
+  ASSERT_TRUE(put.ok()) << put.text();
   std::unique_ptr<remote> r = mount(svc, &util::RealClock(), 300ms);
-  ASSERT_TRUE(r->Put("blk/7/1", std::string(1 << 20, 'x')).ok());
   service::Faults f;
   f.stall = 20s;
   f.stallAfter = 4096;
