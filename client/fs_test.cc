@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <string>
 #include <vector>
@@ -31,9 +30,7 @@ struct mountFixture : ::testing::Test {
   recorder rec;
   std::vector<util::Duration>& sleeps = rec.sleeps;
   std::vector<std::string>& lines = rec.lines;
-  std::mutex holdMu;
-  std::condition_variable holdCond;
-  bool released = false;  // guarded by holdMu
+  heldPolls polls;
 
   answer standard(const testService::call& c) {
     if (c.method == "Hello")
@@ -43,21 +40,13 @@ struct mountFixture : ::testing::Test {
       root.Dirs.emplace_back().Dir = 1;
       return testService::ok(root);
     }
-    if (c.method == "Poll") {
-      std::unique_lock<std::mutex> l(holdMu);
-      holdCond.wait(l, [this] { return released; });
-      return testService::ok(proto::PollResp{});
-    }
+    if (c.method == "Poll") return polls.hold();
     return answer{};
   }
   void SetUp() override {
     svc.handle([this](const testService::call& c) { return standard(c); });
   }
-  void TearDown() override {
-    std::lock_guard<std::mutex> l(holdMu);
-    released = true;
-    holdCond.notify_all();
-  }
+  void TearDown() override { polls.release(); }
   Config config() {
     Config c;
     c.Server = svc.url();

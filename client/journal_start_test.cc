@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -36,9 +35,7 @@ struct startFixture : ::testing::Test {
   recorder rec;
   int64_t id = 77;
   std::string dir;
-  std::mutex holdMu;
-  std::condition_variable holdCond;
-  bool released = false;
+  heldPolls polls;
 
   void SetUp() override {
     const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -54,20 +51,12 @@ struct startFixture : ::testing::Test {
       }
       if (c.method == "Alloc") return testService::ok(proto::AllocResp{.Start = 1000, .N = 100});
       if (c.method == "Commit") return testService::ok(proto::CommitResp{});
-      if (c.method == "Poll") {
-        std::unique_lock<std::mutex> l(holdMu);
-        holdCond.wait(l, [this] { return released; });
-        return testService::ok(proto::PollResp{});
-      }
+      if (c.method == "Poll") return polls.hold();
       return testService::answer{};
     });
   }
   void TearDown() override {
-    {
-      std::lock_guard<std::mutex> l(holdMu);
-      released = true;
-    }
-    holdCond.notify_all();
+    polls.release();
     std::filesystem::remove_all(dir);
   }
   Config config() {

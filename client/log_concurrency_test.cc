@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -19,9 +18,7 @@ TEST(logConcurrency, RecordersAndTheSenderTogether) {
   const std::string dir = ::testing::TempDir() + "log-concurrency";
   std::filesystem::remove_all(dir);
   testService svc;
-  std::mutex holdMu;
-  std::condition_variable holdCond;
-  bool released = false;
+  heldPolls polls;
   std::atomic<uint64_t> nextIno{1000};
   std::atomic<int> commits{0}, ops{0};
   svc.handle([&](const testService::call& c) {
@@ -49,11 +46,7 @@ TEST(logConcurrency, RecordersAndTheSenderTogether) {
           }
       return testService::ok(r);
     }
-    if (c.method == "Poll") {
-      std::unique_lock<std::mutex> l(holdMu);
-      holdCond.wait(l, [&] { return released; });
-      return testService::ok(proto::PollResp{});
-    }
+    if (c.method == "Poll") return polls.hold();
     return testService::answer{};
   });
 
@@ -117,11 +110,7 @@ TEST(logConcurrency, RecordersAndTheSenderTogether) {
   }
   EXPECT_GT(commits.load(), 1);
   EXPECT_GT(ops.load(), 0);
-  {
-    std::lock_guard<std::mutex> l(holdMu);
-    released = true;
-  }
-  holdCond.notify_all();
+  polls.release();
   fs.Close();
   r.value.reset();
   std::filesystem::remove_all(dir);

@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -140,9 +139,7 @@ struct previousMount : ::testing::Test {
   uint32_t client = 42;
   int64_t id = 77;
   std::string dir;
-  std::mutex holdMu;
-  std::condition_variable holdCond;
-  bool released = false;
+  heldPolls polls;
   std::function<void()> onCommit;  // runs before each Commit is answered
 
   void SetUp() override {
@@ -164,20 +161,12 @@ struct previousMount : ::testing::Test {
         if (onCommit) onCommit();
         return testService::ok(proto::CommitResp{});
       }
-      if (c.method == "Poll") {
-        std::unique_lock<std::mutex> l(holdMu);
-        holdCond.wait(l, [this] { return released; });
-        return testService::ok(proto::PollResp{});
-      }
+      if (c.method == "Poll") return polls.hold();
       return testService::answer{};
     });
   }
   void TearDown() override {
-    {
-      std::lock_guard<std::mutex> l(holdMu);
-      released = true;
-    }
-    holdCond.notify_all();
+    polls.release();
     stdfs::remove_all(dir);
   }
   Config config() {

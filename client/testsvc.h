@@ -4,6 +4,7 @@
 // Thread-safe: the server's threads and the test may use it at once.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -78,6 +79,31 @@ struct recorder {
   std::vector<util::Duration> sleeps;
   std::vector<std::string> lines;  // without the date and time
   void attach(Config& c);
+};
+
+// Polls that a scripted service holds until the test releases them, as a real service holds a
+// poll while nothing changes: the mount's poll task then stays out of the test's way.
+class heldPolls {
+ public:
+  // Blocks the caller (the service's thread answering a Poll) until release.
+  testService::answer hold() {
+    std::unique_lock<std::mutex> l(mu_);
+    cond_.wait(l, [this] { return released_; });
+    return testService::ok(proto::PollResp{});
+  }
+  // Answers every held poll and every later one at once; called before the test's mounts end.
+  void release() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      released_ = true;
+    }
+    cond_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards released_
+  std::condition_variable cond_;
+  bool released_ = false;
 };
 
 // A loopback address where nothing listens: connecting is refused for as long as it lives.
