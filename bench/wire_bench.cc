@@ -17,8 +17,15 @@ proto::WatchResp listing(int n) {
     proto::Entry e;
     e.Name = "file-" + std::to_string(i) + ".txt";
     e.Ino = 1000 + i;
-    e.Attr = {0x81A4, 1000, 1000, 0, 1, uint64_t(i) * 4096, 1700000000000000000 + i,
-              1700000000000000000 + i, 1700000000000000000 + i};
+    e.Attr = {0x81A4,
+              1000,
+              1000,
+              0,
+              1,
+              uint64_t(i) * 4096,
+              1700000000000000000 + i,
+              1700000000000000000 + i,
+              1700000000000000000 + i};
     e.Ver = (uint64_t(7) << 32) | i;
     e.Blocks = {proto::Block{0, "seg/7/" + std::to_string(i / 100), int64_t(i) * 4096, 4096}};
     d.Entries.push_back(std::move(e));
@@ -41,8 +48,8 @@ proto::CommitReq commit(int n) {
     op.Dir = 1;
     op.Ino = 5000 + i;
     op.Name = "new-" + std::to_string(i);
-    op.Attr = {0x81A4, 1000, 1000, 0, 1, 0, 1700000000000000000, 1700000000000000000,
-               1700000000000000000};
+    op.Attr = {
+        0x81A4, 1000, 1000, 0, 1, 0, 1700000000000000000, 1700000000000000000, 1700000000000000000};
     op.Time = 1700000000000000000 + i;
     op.New = (uint64_t(7) << 32) | i;
     c.Ops.push_back(std::move(op));
@@ -59,7 +66,8 @@ void encode(benchmark::State& st, const T& v, int records) {
     benchmark::DoNotOptimize(s);
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(bytes));
-  st.counters["ns/record"] = benchmark::Counter(double(records), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  st.counters["ns/record"] = benchmark::Counter(
+      double(records), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 template <class T>
@@ -71,7 +79,8 @@ void decode(benchmark::State& st, const T& v, int records) {
     benchmark::DoNotOptimize(out);
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(s.size()));
-  st.counters["ns/record"] = benchmark::Counter(double(records), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  st.counters["ns/record"] = benchmark::Counter(
+      double(records), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_EncodeListing10k(benchmark::State& st) { encode(st, listing(10000), 10000); }

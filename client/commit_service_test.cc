@@ -11,6 +11,7 @@
 #include "client/fs.h"
 #include "objstore/objstore.h"
 #include "service/service.h"
+#include "util/testing.h"
 
 namespace client {
 namespace {
@@ -27,7 +28,7 @@ struct twoMounts : ::testing::Test {
     c.Server = svc.url();
     c.Token = svc.token();
     c.Label = name;
-    c.CacheDir = ::testing::TempDir() + "commit-service-" + name;
+    c.CacheDir = util::testFolder("commit-service") + "-" + name;
     std::filesystem::remove_all(c.CacheDir);
     dirs.push_back(c.CacheDir);
     c.CacheMax = int64_t{64} << 20;

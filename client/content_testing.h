@@ -13,15 +13,14 @@
 #include "client/cache.h"
 #include "objstore/objstore.h"
 #include "util/clock.h"
+#include "util/testing.h"
 
 namespace client {
 
 // An object cache in a fresh directory named after the running test, on a disk that never
 // fills.
 inline std::unique_ptr<cache> testCache(util::Clock& clock) {
-  const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string dir = ::testing::TempDir() + "content-" + t->test_suite_name() + "-" + t->name();
-  std::filesystem::remove_all(dir);
+  std::string dir = util::testFolder("content");
   cacheEnv env;
   env.clock = &clock;
   env.disk = [] {

@@ -14,8 +14,9 @@
 //
 // Then a mount in this process starts on the same cache folder (it sends what the journal
 // holds), syncs and ends, and a fresh mount reads every file. Every file the workload had synced
-// must be there whole and unrefused; every file it had closed must be there whole or named in
-// the conflict log; nothing may have been applied twice (a batch sent again after its answer
+// must be there whole and unrefused; every file it had closed must be there whole too (a lost
+// one would at least be named in the conflict log, which the counts tell apart); nothing may
+// have been applied twice (a batch sent again after its answer
 // was lost carries its number and nonce and is answered from the stored answer, so no change of
 // it is refused).
 #include <fcntl.h>
@@ -479,6 +480,9 @@ TEST_P(crash, AKilledMountLosesNothingItSyncedOrClosed) {
   reported += o.reported;
   EXPECT_EQ(o.lost, 0) << name << ": closed " << o.closed << ", synced " << o.synced << "\n"
                        << o.log;
+  // A close hands the file's content on and waits until it is on the disk (staged blocks,
+  // journaled entries), so a kill after it gives up nothing of a closed file.
+  EXPECT_EQ(o.reported, 0) << name << ": a closed file was given up\n" << o.log;
   EXPECT_EQ(o.refusedWhole, 0) << name << ": a change was applied twice";
   EXPECT_TRUE(o.resentAsCut) << name
                              << ": the batch whose answer was lost was not sent again "

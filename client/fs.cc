@@ -231,9 +231,10 @@ int FS::Lseek(const fuse_in_header&) { return ENOSYS; }
 
 // ---- Background tasks ---------------------------------------------------------------------------
 
-void FS::go(std::function<void()> fn) {
+bool FS::go(std::function<void()> fn) {
   std::lock_guard<std::mutex> l(taskMu);
-  if (ending.load()) return;  // endTasks has taken the list: a task started now would outlive it
+  // endTasks has taken the list: a task started now would outlive it.
+  if (ending.load()) return false;
   // Join the tasks that have finished, so that short-lived ones do not pile up.
   std::erase_if(tasks, [](task& t) {
     if (!t.done->load()) return false;
@@ -246,6 +247,7 @@ void FS::go(std::function<void()> fn) {
                          done->store(true);
                        }),
                        done});
+  return true;
 }
 
 void FS::onEnd(std::function<void()> wake) {

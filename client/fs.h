@@ -415,7 +415,7 @@ class FS {
 
   std::mutex fmu;
   std::unordered_map<std::string, std::shared_ptr<client::flight>> flights;  // by object key
-  util::Duration flyTime{0};  // smoothed duration of successful fetches; 0 before the first
+  util::Duration flyTime{0};    // smoothed duration of successful fetches; 0 before the first
   std::once_flag flightsOnEnd;  // endFlights is registered with the first flight
 
   // ---- Hand-over point of read-ahead, which comes later. The content operations call it; it
@@ -573,8 +573,8 @@ class FS {
   // service requests in flight, wakes pause and every wait on cond, runs every waker
   // registered with onEnd (each wakes a wait that a task may sit in), then joins every task.
   // Loops check ended() at each turn and return once it is true. go does nothing once the
-  // tasks are ended. endTasks must not be called from a task.
-  void go(std::function<void()> fn);
+  // tasks are ended, and then returns false. endTasks must not be called from a task.
+  bool go(std::function<void()> fn);
   void onEnd(std::function<void()> wake);
   bool ended() const { return ending.load(); }
   // Waits d on conf.clock, cut short by endTasks; false once the tasks are ended.

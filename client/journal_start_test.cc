@@ -12,6 +12,7 @@
 #include "client/fs.h"
 #include "client/journal.h"
 #include "client/testsvc.h"
+#include "util/testing.h"
 #include "wire/wire.h"
 
 namespace client {
@@ -38,9 +39,7 @@ struct startFixture : ::testing::Test {
   heldPolls polls;
 
   void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = ::testing::TempDir() + "journal-start-" + t->name();
-    std::filesystem::remove_all(dir);
+    dir = util::testFolder("journal-start");
     svc.handle([this](const testService::call& c) {
       if (c.method == "Hello")
         return testService::ok(proto::HelloResp{.Client = 42, .Drive = "home", .ID = id});

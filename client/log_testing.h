@@ -22,6 +22,7 @@
 #include "client/pend.h"
 #include "objstore/objstore.h"
 #include "proto/records.h"
+#include "util/testing.h"
 #include "wire/wire.h"
 
 namespace client {
@@ -58,12 +59,7 @@ class logBed {
   // A bench in a fresh folder named after the running test; c's CacheDir is set to it unless
   // noCache. The folder is removed when the bench ends.
   explicit logBed(Config c, bool noCache = false) {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(t->test_suite_name()) + "-" + t->name();
-    for (char& ch : name)
-      if (ch == '/') ch = '_';
-    dir = ::testing::TempDir() + "logbed-" + name;
-    std::filesystem::remove_all(dir);
+    dir = util::testFolder("logbed");
     if (!noCache) c.CacheDir = dir;
     fs = std::make_unique<FS>(std::move(c));
     fs->num.store(7);

@@ -145,6 +145,9 @@ struct fileData {
   std::deque<std::shared_ptr<upl>> up;
   uint64_t upIn = 0, upOut = 0;
   std::vector<std::string> unnamed;
+  // Tasks staging this file's blocks that have not finished (mu): a flush waits for them, so
+  // that what a closed file handed on is on the disk, not only in memory.
+  int staging = 0;
 };
 // ---- End of the content of a regular file ----------------------------------------------------
 

@@ -22,6 +22,7 @@
 #include "client/testsvc.h"
 #include "service/service.h"
 #include "util/crc32c.h"
+#include "util/testing.h"
 #include "wire/wire.h"
 
 namespace client {
@@ -143,12 +144,7 @@ struct previousMount : ::testing::Test {
   std::function<void()> onCommit;  // runs before each Commit is answered
 
   void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(t->test_suite_name()) + "-" + t->name();
-    for (char& ch : name)
-      if (ch == '/') ch = '_';
-    dir = ::testing::TempDir() + "recover-" + name;
-    stdfs::remove_all(dir);
+    dir = util::testFolder("recover");
     svc.handle([this](const testService::call& c) {
       if (c.method == "Hello")
         return testService::ok(proto::HelloResp{.Client = client, .Drive = "home", .ID = id});
@@ -457,9 +453,7 @@ struct setAsideFiles : ::testing::Test {
     return util::Error();
   };
   void SetUp() override {
-    dir = ::testing::TempDir() + "setaside-" +
-          ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    stdfs::remove_all(dir);
+    dir = util::testFolder("setaside");
     stdfs::create_directories(dir + "/log");
     stdfs::create_directories(dir + "/objects/d9");
     std::ofstream(dir + "/log/journal") << "journal";
@@ -704,9 +698,7 @@ struct oneNumber : ::testing::Test {
   std::unique_ptr<FS> a, b;
 
   void SetUp() override {
-    dir = ::testing::TempDir() + "one-number-" +
-          ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    stdfs::remove_all(dir);
+    dir = util::testFolder("one-number");
     auto ra = New(config(recA, dir + "/a", std::chrono::hours(1)));
     ASSERT_TRUE(ra.ok()) << ra.err.text();
     a = std::move(ra.value);

@@ -77,14 +77,36 @@ void makeVoid(pend& p) {
 
 void FS::queue(node* n, bool whole, uint32_t below) {
   std::vector<std::shared_ptr<ublock>> bs = enqueue(n, whole, below);
-  if (bs.empty()) return;
-  // A flush stages before it returns, so that the content sender's sync that follows covers
-  // what it handed on. A sequential writer's blocks are staged by a task of their own while
-  // the writer goes on; what waits for it stays counted in upMem, which throttles writers.
-  if (whole)
-    stage(bs);
-  else
-    go([this, bs = std::move(bs)] { stage(bs); });
+  // A flush stages before it returns, and waits for the staging tasks of the file's earlier
+  // blocks, so that the content sender's sync that follows covers all it handed on and a
+  // closed file is on the disk even if the process is killed. A sequential writer's blocks are
+  // staged by a task of their own while the writer goes on; what waits for it stays counted in
+  // upMem, which throttles writers.
+  fileData* f;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!n->x || !n->x->file) return;
+    f = n->x->file.get();
+    if (!whole && bs.empty()) return;
+    if (!whole) f->staging++;
+  }
+  if (!whole) {
+    nodeRef keep(n);
+    bool started = go([this, keep, f, bs] {
+      stage(bs);
+      std::lock_guard<std::mutex> l(mu);
+      f->staging--;
+      cond.notify_all();
+    });
+    if (!started) {
+      std::lock_guard<std::mutex> l(mu);
+      f->staging--;
+    }
+    return;
+  }
+  stage(bs);
+  std::unique_lock<std::mutex> l(mu);
+  cond.wait(l, [&] { return f->staging == 0 || ended(); });
 }
 
 std::vector<std::shared_ptr<ublock>> FS::enqueue(node* n, bool whole, uint32_t below) {

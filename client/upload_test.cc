@@ -194,11 +194,6 @@ struct uploads : ::testing::Test {
     for (const auto& [i, _] : n->x->file->unsent) out.push_back(i);
     return out;
   }
-  // Waits until no block waits in memory to be staged or stored.
-  bool inMemoryNone() {
-    std::unique_lock<std::mutex> l(fs->mu);
-    return fs->cond.wait_for(l, 20s, [&] { return fs->upMem == 0; });
-  }
   // Waits until every upload task has ended (this mount runs no other task).
   bool settled() {
     for (auto until = std::chrono::steady_clock::now() + 20s;
@@ -234,7 +229,12 @@ TEST_F(uploads, SequentialWriterHandsOverEachFullBlock) {
   ASSERT_EQ(es.size(), 2u);
   EXPECT_THAT(unsent(f), ElementsAre(2u));
   fs->flushContent(f);
-  ASSERT_TRUE(inMemoryNone()) << "every block left memory for the disk";
+  {
+    // Blocks handed on while the writer went on are staged by tasks of their own; the flush
+    // waits for them, so that a closed file is on the disk even if the process dies now.
+    std::lock_guard<std::mutex> l(fs->mu);
+    EXPECT_EQ(fs->upMem, 0) << "every block left memory for the disk";
+  }
   es = entries();
   ASSERT_EQ(es.size(), 3u);
   for (size_t i = 0; i < es.size(); i++) {

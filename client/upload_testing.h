@@ -15,6 +15,7 @@
 
 #include "client/fs.h"
 #include "service/service.h"
+#include "util/testing.h"
 
 namespace client {
 
@@ -32,9 +33,7 @@ struct serviceMounts : ::testing::Test {
     c.Server = svc.url();
     c.Token = svc.token();
     c.Label = name;
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    c.CacheDir =
-        ::testing::TempDir() + "upload-" + t->test_suite_name() + "-" + t->name() + "-" + name;
+    c.CacheDir = util::testFolder("upload") + "-" + name;
     std::filesystem::remove_all(c.CacheDir);
     dirs.push_back(c.CacheDir);
     c.CacheMax = int64_t{256} << 20;

@@ -14,9 +14,9 @@ TEST(Keys, DecimalForms) {
   struct {
     const char* key;
     bool ok;
-  } cases[] = {{"blk/7/12", true},  {"seg/1/0", true},    {"blk/07/1", false},
-               {"blk/7", false},    {"blk/-1/2", false},  {"blk/4294967296/1", false},
-               {"../x", false},     {"blk/1/2/3", false}, {"seg/1/18446744073709551616", false},
+  } cases[] = {{"blk/7/12", true}, {"seg/1/0", true},    {"blk/07/1", false},
+               {"blk/7", false},   {"blk/-1/2", false},  {"blk/4294967296/1", false},
+               {"../x", false},    {"blk/1/2/3", false}, {"seg/1/18446744073709551616", false},
                {"blk//1", false}};
   for (auto& c : cases) {
     ParsedKey k;

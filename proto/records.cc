@@ -5,10 +5,10 @@ namespace proto {
 using wire::Record;
 
 // Each schema lists the fields in wire order; the names are the wire names.
-#define SCHEMA(T, ...)                                        \
-  const wire::Schema& T::schema() {                           \
+#define SCHEMA(T, ...)                                          \
+  const wire::Schema& T::schema() {                             \
     static const wire::Schema s = Record<T>(#T, {__VA_ARGS__}); \
-    return s;                                                 \
+    return s;                                                   \
   }
 #define F(T, f) wire::Field(#f, &T::f)
 
@@ -39,13 +39,12 @@ SCHEMA(BlocksReq, F(BlocksReq, Ino))
 SCHEMA(BlocksResp, F(BlocksResp, Ver), F(BlocksResp, Blocks))
 SCHEMA(SignReq, F(SignReq, Put), F(SignReq, Get))
 SCHEMA(SignResp, F(SignResp, Proxy), F(SignResp, Put), F(SignResp, Get), F(SignResp, Expires))
-SCHEMA(Op, F(Op, Kind), F(Op, Dir), F(Op, Dir2), F(Op, Ino), F(Op, Name), F(Op, Name2),
-       F(Op, Attr), F(Op, Target), F(Op, Time), F(Op, IsDir), F(Op, Replaced),
-       F(Op, ReplacedDir), F(Op, Trunc), F(Op, TruncFrom), F(Op, Blocks), F(Op, Base),
-       F(Op, New), F(Op, HasBase), F(Op, BaseBlocks), F(Op, Strict))
+SCHEMA(Op, F(Op, Kind), F(Op, Dir), F(Op, Dir2), F(Op, Ino), F(Op, Name), F(Op, Name2), F(Op, Attr),
+       F(Op, Target), F(Op, Time), F(Op, IsDir), F(Op, Replaced), F(Op, ReplacedDir), F(Op, Trunc),
+       F(Op, TruncFrom), F(Op, Blocks), F(Op, Base), F(Op, New), F(Op, HasBase), F(Op, BaseBlocks),
+       F(Op, Strict))
 SCHEMA(CommitReq, F(CommitReq, Batch), F(CommitReq, Nonce), F(CommitReq, Ops), F(CommitReq, Seg),
-       F(CommitReq, SegSize), F(CommitReq, Objects), F(CommitReq, LastWins),
-       F(CommitReq, Again))
+       F(CommitReq, SegSize), F(CommitReq, Objects), F(CommitReq, LastWins), F(CommitReq, Again))
 SCHEMA(Refusal, F(Refusal, Op), F(Refusal, Why))
 SCHEMA(Merge, F(Merge, Op), F(Merge, Ino))
 SCHEMA(CommitResp, F(CommitResp, Refused), F(CommitResp, Merged), F(CommitResp, Stale),

@@ -10,13 +10,11 @@ namespace {
 class SystemClock : public Clock {
  public:
   int64_t Now() override {
-    return std::chrono::duration_cast<Duration>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<Duration>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
   int64_t Mono() override {
-    return std::chrono::duration_cast<Duration>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
   void Sleep(Duration d) override {

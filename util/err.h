@@ -67,7 +67,7 @@ class [[nodiscard]] Error {
 // A value or the error that prevented it.
 template <class T>
 struct [[nodiscard]] Result {
-  Result(T v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
+  Result(T v) : value(std::move(v)) {}    // NOLINT: implicit on purpose
   Result(Error e) : err(std::move(e)) {}  // NOLINT
   bool ok() const { return err.ok(); }
   T value{};

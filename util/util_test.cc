@@ -35,8 +35,8 @@ TEST(FormatDuration, ShortForms) {
   struct {
     Duration d;
     const char* want;
-  } cases[] = {{0s, "0s"}, {30s, "30s"}, {1500ms, "1.5s"}, {200ms, "200ms"},
-               {120s, "2m0s"}, {3600s, "1h0m0s"}, {-2s, "-2s"}, {5us, "5µs"}};
+  } cases[] = {{0s, "0s"},     {30s, "30s"},      {1500ms, "1.5s"}, {200ms, "200ms"},
+               {120s, "2m0s"}, {3600s, "1h0m0s"}, {-2s, "-2s"},     {5us, "5µs"}};
   for (auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 

@@ -10,6 +10,7 @@
 #include "mac/drivecore/mount.h"
 #include "service/service.h"
 #include "service/test_client.h"
+#include "util/testing.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ struct itemsFixture : ::testing::Test {
   uint64_t ino = 0;
 
   void SetUp() override {
-    cacheDir = ::testing::TempDir() + "items-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(cacheDir);
+    cacheDir = util::testFolder("items");
     char* err = nullptr;
     h = dc_mount(svc.url().c_str(), svc.token().c_str(), "items", cacheDir.c_str(), 256, 501, 20,
                  ignore, &err);
