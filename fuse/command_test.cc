@@ -34,7 +34,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using fusehost::mounttest::CannotMount;
+using fusehost::mounttest::RandomOperations;
 using fusehost::mounttest::Running;
+using fusehost::mounttest::Snapshot;
 
 struct Ran {
   int status;
@@ -231,6 +233,43 @@ TEST_F(DriveCommand, FusermountUnmountEndsTheMountProcess) {
   std::string cmd = geteuid() == 0 ? "umount '" + mp_ + "'" : "fusermount3 -u '" + mp_ + "'";
   ASSERT_EQ(system(cmd.c_str()), 0);
   EXPECT_EQ(waitChild(), 0) << childLog();
+}
+
+// A mount process killed outright loses nothing that its programs had finished: each change is
+// journaled before its operation returns and a closed file's blocks are on the disk, so the next
+// mount on the same cache folder sends them all.
+TEST_F(DriveCommand, AKilledMountLosesNothingFinished) {
+  child_ = start(mountArgs({"--foreground"}));
+  ASSERT_TRUE(waitMounted()) << childLog();
+  const std::string local = tmp_ + "/local", drive = mp_ + "/t";
+  for (const std::string& root : {local, drive}) ASSERT_TRUE(fs::create_directory(root));
+  RandomOperations(local, drive, 7, 150, [](int) {});
+  // Last a file written from start to end, as cp writes: the writer hands its full blocks on
+  // as it goes, and the kill comes the moment the file is closed.
+  std::string big(size_t(40) << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 7919 >> 8);
+  for (const std::string& root : {local, drive}) {
+    int fd = open((root + "/big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (size_t off = 0; off < big.size(); off += 1 << 20)
+      ASSERT_EQ(write(fd, big.data() + off, 1 << 20), 1 << 20);
+    ASSERT_EQ(close(fd), 0);
+  }
+  kill(child_, SIGKILL);
+  EXPECT_EQ(waitChild(), 128 + SIGKILL);
+  std::string cmd = "fusermount3 -u -z '" + mp_ + "' 2>/dev/null || umount -l '" + mp_ + "'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+
+  Ran again = corvane(mountArgs());
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(Snapshot(drive), Snapshot(local));
+  EXPECT_EQ(corvane({"drive", "conflicts", mp_}).out, "") << "nothing was refused";
+  EXPECT_EQ(corvane({"drive", "unmount", mp_}).status, 0);
+
+  // And the service has it all: a mount of another cache folder sees the same.
+  ASSERT_EQ(corvane(mountArgs({"--id", "other"})).status, 0);
+  EXPECT_EQ(Snapshot(drive), Snapshot(local)) << "on another mount";
+  EXPECT_EQ(corvane({"drive", "unmount", mp_}).status, 0);
 }
 
 TEST_F(DriveCommand, FailedMountsSayWhyAndLeaveMountError) {

@@ -17,10 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +35,9 @@ using namespace std::chrono_literals;
 
 using mounttest::CannotMount;
 using mounttest::Eventually;
+using mounttest::RandomOperations;
 using mounttest::Shell;
+using mounttest::Snapshot;
 
 // Runs a shell command in dir.
 Shell sh(const std::string& dir, const std::string& cmd) {
@@ -301,169 +301,18 @@ TEST_F(MountTest, UnmountWithChangesPendingSendsThemFirst) {
   EXPECT_EQ(r.out, "keep\nkeep/d\nkeep/d/f1\nkeep/f2\nkeep/l\nd\n");
 }
 
-// What a tree holds, name by name: "d" for a folder, "l " and the target for a link, "f ", the
-// permission bits, the size and a hash of the bytes for a file (or "f" alone without bytes).
-std::map<std::string, std::string> Snapshot(const std::string& root, bool bytes = true) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string rel = it->path().lexically_relative(root).string();  // links unresolved
-    const fs::file_status st = it->symlink_status();
-    if (fs::is_symlink(st)) {
-      out[rel] = "l " + fs::read_symlink(it->path()).string();
-    } else if (fs::is_directory(st)) {
-      out[rel] = "d";
-    } else if (!bytes) {
-      out[rel] = "f";
-    } else {
-      std::ifstream in(it->path(), std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      out[rel] = "f " + std::to_string(int(st.permissions()) & 07777) + " " +
-                 std::to_string(bytes.size()) + " " +
-                 std::to_string(std::hash<std::string>()(bytes));
-    }
-  }
-  return out;
-}
-
-// Random operations on the drive and on a folder of the local disk side by side, with writes
-// about block boundaries, truncations, renames over files, removals, links and files kept open
-// across renames and removals. Every operation must end the same way on both (its errno), and
-// both trees must hold the same names, types, modes and bytes: as the mount goes, after it was
+// Random operations on the drive and on a folder of the local disk side by side end alike, and
+// both trees hold the same names, types, modes and bytes: as the mount goes, after it was
 // mounted again on its cache folder, and on a second mount of the drive.
 TEST_F(MountTest, RandomOperationsEndAsOnTheLocalDisk) {
   const std::string local = tmp_ + "/local";
   const MountSpec s = spec("a");
   Mounted* m = &mount(s);
   ASSERT_TRUE(m->host);
-  constexpr int64_t kBlock = int64_t{16} << 20;
-  std::mt19937_64 rnd(20261231);
-  auto pick = [&](auto& v) -> auto& { return v[rnd() % std::size(v)]; };
-  auto bytes = [&](size_t n) {
-    std::string b(n, '\0');
-    for (char& c : b) c = char(rnd());
-    return b;
-  };
-  struct held {
-    int fd[2];
-    std::string path;
-  };
-  std::vector<held> open;
   for (const std::string& root : {local, m->dir + "/t"}) ASSERT_TRUE(fs::create_directory(root));
-  const std::string roots[2] = {local, m->dir + "/t"};
-  // Runs op on both roots; each returns 0 or an errno.
-  auto both = [&](const std::string& what, auto op) {
-    int got[2];
-    for (int i = 0; i < 2; i++) {
-      errno = 0;
-      got[i] = op(roots[i]) < 0 ? errno : 0;
-    }
-    EXPECT_EQ(got[1], got[0]) << what << ": the drive ended otherwise than the local disk";
-  };
-  for (int step = 0; step < 300 && !HasFailure(); step++) {
-    std::vector<std::string> dirs{""}, files;
-    for (const auto& [name, what] : Snapshot(local, false))
-      (what == "d" ? dirs : files).push_back(name);
-    const std::string name = pick(dirs) + (rnd() % 2 ? "/a" : "/b");
-    const std::string path = !files.empty() && rnd() % 5 ? pick(files) : name;
-    const std::string what = std::to_string(step) + " " + path + " " + name;
-    switch (rnd() % 11) {
-      case 0:
-      case 1:
-      case 2: {  // a write, mostly small, often about a block boundary
-        const int64_t offs[] = {0, int64_t(rnd() % 100000), kBlock - 100, 2 * kBlock - 5,
-                                int64_t(rnd() % (3 * kBlock))};
-        const size_t lens[] = {1, 4096, size_t(rnd() % (2 << 20)),
-                               rnd() % 8 ? size_t(100) : size_t(kBlock + 7)};
-        const int64_t off = pick(offs);
-        const std::string data = bytes(pick(lens));
-        both("write " + what, [&](const std::string& r) {
-          int fd = ::open((r + "/" + path).c_str(), O_WRONLY | O_CREAT, 0644);
-          if (fd < 0) return -1;
-          ssize_t n = pwrite(fd, data.data(), data.size(), off);
-          int e = errno;
-          close(fd);
-          errno = e;
-          return n == ssize_t(data.size()) ? 0 : -1;
-        });
-        break;
-      }
-      case 3: {
-        const int64_t sizes[] = {0, 10, kBlock, kBlock + 1, int64_t(rnd() % (3 * kBlock))};
-        const int64_t size = pick(sizes);
-        both("truncate " + what,
-             [&](const std::string& r) { return truncate((r + "/" + path).c_str(), size); });
-        break;
-      }
-      case 4:
-        both("rename " + what, [&](const std::string& r) {
-          return rename((r + "/" + path).c_str(), (r + "/" + name).c_str());
-        });
-        break;
-      case 5:
-        both("unlink " + what,
-             [&](const std::string& r) { return unlink((r + "/" + path).c_str()); });
-        break;
-      case 6:
-        both("mkdir " + what,
-             [&](const std::string& r) { return mkdir((r + "/" + name).c_str(), 0755); });
-        break;
-      case 7: {
-        const std::string dir = pick(dirs);
-        if (!dir.empty())
-          both("rmdir " + dir,
-               [&](const std::string& r) { return rmdir((r + "/" + dir).c_str()); });
-        break;
-      }
-      case 8:
-        both("symlink " + what, [&](const std::string& r) {
-          return symlink(("t" + std::to_string(step)).c_str(), (r + "/" + name).c_str());
-        });
-        break;
-      case 9: {
-        const mode_t mode = rnd() % 2 ? 0600 : 0755;
-        both("chmod " + what,
-             [&](const std::string& r) { return chmod((r + "/" + path).c_str(), mode); });
-        break;
-      }
-      case 10: {  // keep a file open, or write through one kept open and close it
-        if (open.empty() || rnd() % 2) {
-          held h{{-1, -1}, path};
-          for (int i = 0; i < 2; i++) h.fd[i] = ::open((roots[i] + "/" + path).c_str(), O_RDWR);
-          EXPECT_EQ(h.fd[0] < 0, h.fd[1] < 0) << "open " << what;
-          if (h.fd[0] >= 0 && h.fd[1] >= 0) {
-            open.push_back(h);
-          } else {
-            for (int fd : h.fd)
-              if (fd >= 0) close(fd);
-          }
-          break;
-        }
-        const size_t at = rnd() % open.size();
-        held h = open[at];
-        open.erase(open.begin() + ptrdiff_t(at));
-        const int64_t off = int64_t(rnd() % (2 * kBlock));
-        const std::string data = bytes(rnd() % 70000 + 1);
-        std::string back[2];
-        for (int i = 0; i < 2; i++) {
-          EXPECT_EQ(pwrite(h.fd[i], data.data(), data.size(), off), ssize_t(data.size()));
-          back[i].resize(1 << 20);
-          ssize_t n =
-              pread(h.fd[i], back[i].data(), back[i].size(), std::max<int64_t>(0, off - 99));
-          back[i].resize(size_t(std::max<ssize_t>(n, 0)));
-          close(h.fd[i]);
-        }
-        EXPECT_TRUE(back[0] == back[1]) << "read back through a file kept open, " << h.path;
-        break;
-      }
-    }
-    if (step % 50 == 49) {
-      EXPECT_EQ(Snapshot(m->dir + "/t"), Snapshot(local)) << "at " << step;
-    }
-  }
-  for (const held& h : open) {
-    for (int fd : h.fd) close(fd);
-  }
+  RandomOperations(local, m->dir + "/t", 20261231, 300, [&](int step) {
+    EXPECT_EQ(Snapshot(m->dir + "/t"), Snapshot(local)) << "at " << step;
+  });
   const auto want = Snapshot(local);
   EXPECT_EQ(Snapshot(m->dir + "/t"), want);
 

@@ -3,16 +3,26 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fusehost::mounttest {
 
@@ -62,6 +72,165 @@ inline bool Running(pid_t pid) {
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
          stat[close + 2] != 'X';
+}
+
+// What a tree holds, name by name: "d" for a folder, "l " and the target for a link, "f ", the
+// permission bits, the size and a hash of the bytes for a file (or "f" alone without bytes).
+inline std::map<std::string, std::string> Snapshot(const std::string& root, bool bytes = true) {
+  std::map<std::string, std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(root).string();  // links unresolved
+    const std::filesystem::file_status st = it->symlink_status();
+    if (std::filesystem::is_symlink(st)) {
+      out[rel] = "l " + std::filesystem::read_symlink(it->path()).string();
+    } else if (std::filesystem::is_directory(st)) {
+      out[rel] = "d";
+    } else if (!bytes) {
+      out[rel] = "f";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      out[rel] = "f " + std::to_string(int(st.permissions()) & 07777) + " " +
+                 std::to_string(bytes.size()) + " " +
+                 std::to_string(std::hash<std::string>()(bytes));
+    }
+  }
+  return out;
+}
+
+// Random operations on a folder of the local disk and on one of the drive side by side, with
+// writes about block boundaries, truncations, renames over files, removals, links, mode changes
+// and files kept open across renames and removals. Every operation must end the same way on
+// both (its errno), and what reads back through a file kept open must be the same. Calls
+// every50 after each 50 steps; stops at the first failure of the test.
+inline void RandomOperations(const std::string& local, const std::string& drive, uint64_t seed,
+                             int steps, const std::function<void(int step)>& every50) {
+  constexpr int64_t kBlock = int64_t{16} << 20;
+  std::mt19937_64 rnd(seed);
+  auto pick = [&](auto& v) -> auto& { return v[rnd() % std::size(v)]; };
+  auto bytes = [&](size_t n) {
+    std::string b(n, '\0');
+    for (char& c : b) c = char(rnd());
+    return b;
+  };
+  struct held {
+    int fd[2];
+    std::string path;
+  };
+  std::vector<held> open;
+  const std::string roots[2] = {local, drive};
+  // Runs op on both roots; each returns 0 or an errno.
+  auto both = [&](const std::string& what, auto op) {
+    int got[2];
+    for (int i = 0; i < 2; i++) {
+      errno = 0;
+      got[i] = op(roots[i]) < 0 ? errno : 0;
+    }
+    EXPECT_EQ(got[1], got[0]) << what << ": the drive ended otherwise than the local disk";
+  };
+  for (int step = 0; step < steps && !::testing::Test::HasFailure(); step++) {
+    std::vector<std::string> dirs{""}, files;
+    for (const auto& [name, what] : Snapshot(local, false))
+      (what == "d" ? dirs : files).push_back(name);
+    const std::string name = pick(dirs) + (rnd() % 2 ? "/a" : "/b");
+    const std::string path = !files.empty() && rnd() % 5 ? pick(files) : name;
+    const std::string what = std::to_string(step) + " " + path + " " + name;
+    switch (rnd() % 11) {
+      case 0:
+      case 1:
+      case 2: {  // a write, mostly small, often about a block boundary
+        const int64_t offs[] = {0, int64_t(rnd() % 100000), kBlock - 100, 2 * kBlock - 5,
+                                int64_t(rnd() % (3 * kBlock))};
+        const size_t lens[] = {1, 4096, size_t(rnd() % (2 << 20)),
+                               rnd() % 8 ? size_t(100) : size_t(kBlock + 7)};
+        const int64_t off = pick(offs);
+        const std::string data = bytes(pick(lens));
+        both("write " + what, [&](const std::string& r) {
+          int fd = ::open((r + "/" + path).c_str(), O_WRONLY | O_CREAT, 0644);
+          if (fd < 0) return -1;
+          ssize_t n = pwrite(fd, data.data(), data.size(), off);
+          int e = errno;
+          close(fd);
+          errno = e;
+          return n == ssize_t(data.size()) ? 0 : -1;
+        });
+        break;
+      }
+      case 3: {
+        const int64_t sizes[] = {0, 10, kBlock, kBlock + 1, int64_t(rnd() % (3 * kBlock))};
+        const int64_t size = pick(sizes);
+        both("truncate " + what,
+             [&](const std::string& r) { return truncate((r + "/" + path).c_str(), size); });
+        break;
+      }
+      case 4:
+        both("rename " + what, [&](const std::string& r) {
+          return rename((r + "/" + path).c_str(), (r + "/" + name).c_str());
+        });
+        break;
+      case 5:
+        both("unlink " + what,
+             [&](const std::string& r) { return unlink((r + "/" + path).c_str()); });
+        break;
+      case 6:
+        both("mkdir " + what,
+             [&](const std::string& r) { return mkdir((r + "/" + name).c_str(), 0755); });
+        break;
+      case 7: {
+        const std::string dir = pick(dirs);
+        if (!dir.empty())
+          both("rmdir " + dir,
+               [&](const std::string& r) { return rmdir((r + "/" + dir).c_str()); });
+        break;
+      }
+      case 8:
+        both("symlink " + what, [&](const std::string& r) {
+          return symlink(("t" + std::to_string(step)).c_str(), (r + "/" + name).c_str());
+        });
+        break;
+      case 9: {
+        const mode_t mode = rnd() % 2 ? 0600 : 0755;
+        both("chmod " + what,
+             [&](const std::string& r) { return chmod((r + "/" + path).c_str(), mode); });
+        break;
+      }
+      case 10: {  // keep a file open, or write through one kept open and close it
+        if (open.empty() || rnd() % 2) {
+          held h{{-1, -1}, path};
+          for (int i = 0; i < 2; i++) h.fd[i] = ::open((roots[i] + "/" + path).c_str(), O_RDWR);
+          EXPECT_EQ(h.fd[0] < 0, h.fd[1] < 0) << "open " << what;
+          if (h.fd[0] >= 0 && h.fd[1] >= 0) {
+            open.push_back(h);
+          } else {
+            for (int fd : h.fd)
+              if (fd >= 0) close(fd);
+          }
+          break;
+        }
+        const size_t at = rnd() % open.size();
+        held h = open[at];
+        open.erase(open.begin() + ptrdiff_t(at));
+        const int64_t off = int64_t(rnd() % (2 * kBlock));
+        const std::string data = bytes(rnd() % 70000 + 1);
+        std::string back[2];
+        for (int i = 0; i < 2; i++) {
+          EXPECT_EQ(pwrite(h.fd[i], data.data(), data.size(), off), ssize_t(data.size()));
+          back[i].resize(1 << 20);
+          ssize_t n =
+              pread(h.fd[i], back[i].data(), back[i].size(), std::max<int64_t>(0, off - 99));
+          back[i].resize(size_t(std::max<ssize_t>(n, 0)));
+          close(h.fd[i]);
+        }
+        EXPECT_TRUE(back[0] == back[1]) << "read back through a file kept open, " << h.path;
+        break;
+      }
+    }
+    if (step % 50 == 49) every50(step);
+  }
+  for (const held& h : open) {
+    for (int fd : h.fd) close(fd);
+  }
 }
 
 }  // namespace fusehost::mounttest
