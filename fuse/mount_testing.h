@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -111,7 +112,10 @@ inline void RandomOperations(const std::string& local, const std::string& drive,
   auto pick = [&](auto& v) -> auto& { return v[rnd() % std::size(v)]; };
   auto bytes = [&](size_t n) {
     std::string b(n, '\0');
-    for (char& c : b) c = char(rnd());
+    for (size_t i = 0; i < n; i += 8) {
+      const uint64_t v = rnd();
+      std::memcpy(b.data() + i, &v, std::min<size_t>(8, n - i));
+    }
     return b;
   };
   struct held {
