@@ -58,6 +58,7 @@ void journal::begin(proto::jrec header, const std::vector<proto::jrec>& records)
     f->Close().Ignore();
     f.reset();
   }
+  files++;
   if (auto e = handle(true); !e.ok()) return fail(e);
   if (auto e = root_.MakeDirs("log"); !e.ok()) return fail(e);
   auto nf = root_.Create(kJournalNew);
@@ -97,7 +98,7 @@ void journal::op(uint64_t seq, proto::jop entry) {
 }
 
 bool journal::cut(uint64_t batch, uint64_t nonce, int64_t n) {
-  std::lock_guard<std::mutex> l(mu);
+  std::unique_lock<std::mutex> l(mu);
   if (off) return true;
   if (!failed && f) {
     proto::jrec r;
@@ -107,12 +108,11 @@ bool journal::cut(uint64_t batch, uint64_t nonce, int64_t n) {
     r.N = n;
     put(r);
     if (!failed) {
-      util::Error e = toDisk(*f);
-      if (e.ok()) {
-        checkInvariants();
-        return true;
-      }
-      fail(e);
+      synced s = syncReleased(l);
+      checkInvariants();
+      if (s == synced::yes) return true;
+      // The file was replaced while it synced: the cut is journaled again on the next try.
+      if (s == synced::replaced) return false;
     }
   }
   aside();
@@ -121,14 +121,29 @@ bool journal::cut(uint64_t batch, uint64_t nonce, int64_t n) {
 }
 
 bool journal::sync() {
-  std::lock_guard<std::mutex> l(mu);
+  std::unique_lock<std::mutex> l(mu);
   if (off || failed || !f) return false;
-  if (auto e = toDisk(*f); !e.ok()) {
-    fail(e);
-    checkInvariants();
-    return false;
+  synced s = syncReleased(l);
+  checkInvariants();
+  return s == synced::yes;
+}
+
+journal::synced journal::syncReleased(std::unique_lock<std::mutex>& l) {
+  auto dup = f->Dup();
+  if (!dup.ok()) {
+    fail(dup.err);
+    return synced::failed;
   }
-  return true;
+  const uint64_t was = files;
+  l.unlock();
+  // root_ no longer changes once a file was begun in it.
+  util::Error e = toDisk(dup.value);
+  dup.value.Close().Ignore();
+  l.lock();
+  if (e.ok()) return synced::yes;
+  if (files != was) return synced::replaced;
+  fail(e);
+  return synced::failed;
 }
 
 int64_t journal::length() {
@@ -150,6 +165,7 @@ void journal::put(const proto::jrec& r) {
 }
 
 void journal::fail(const util::Error& e) {
+  files++;
   failed = true;
   stale = true;
   if (f) {

@@ -132,7 +132,8 @@ class journal {
   // syncs. True when the sender may send: the cut is on stable storage, or no outdated journal
   // is left on the disk that a restart could trust.
   bool cut(uint64_t batch, uint64_t nonce, int64_t n);
-  // Syncs the open file; true when it was synced.
+  // Syncs the open file; true when it was synced. Neither this nor cut holds the lock while
+  // the disk syncs: records added meanwhile land in the file and may or may not be covered.
   bool sync();
   // Bytes written to the current file since begin.
   int64_t length();
@@ -151,9 +152,18 @@ class journal {
   bool stale = false;             // the file on disk lacks records the mount holds: move it aside
   std::optional<int64_t> warned;  // monotonic time of the last warning
   util::SyncFn fsync;             // replaces the platform's file sync when set
+  // Counts the begins and failures, each of which leaves f another file or none: a sync that
+  // ran with mu released learns from it whether its file is still the journal.
+  uint64_t files = 0;
 
  private:
   // These run with mu held.
+  enum class synced { yes, failed, replaced };
+  // Syncs the open file through a handle of its own with mu released for the sync, so that
+  // records added meanwhile (by callers holding the mount lock) do not wait for the disk.
+  // Returns with mu held again: yes; failed, the journal failed; or replaced, when a begin or a
+  // failure replaced the file while its sync failed (the journal is left as that made it).
+  synced syncReleased(std::unique_lock<std::mutex>& l);
   void put(const proto::jrec& r);
   void fail(const util::Error& e);
   void aside();

@@ -1,7 +1,12 @@
-// The journal under writers on several threads: every record lands whole, none is lost.
+// The journal under writers on several threads: every record lands whole, none is lost, and
+// none waits while the disk syncs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -45,6 +50,58 @@ TEST(JournalConcurrency, WritersOnSeveralThreadsLandWholeRecords) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->stored.size(), size_t{kThreads * kEach});
     EXPECT_EQ(j.length(), static_cast<int64_t>(fs::file_size(dir + "/log/journal")));
+  }
+  fs::remove_all(tmpl);
+}
+
+// A sync that the disk holds up: records go on landing meanwhile (a change recorded under the
+// mount lock must not wait for the disk), and a failure of that sync after a begin replaced
+// the file leaves the new journal healthy and has the cut journaled again.
+TEST(JournalConcurrency, RecordsDoNotWaitForASlowSync) {
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  std::string tmpl = (fs::temp_directory_path() / "journal_slow.XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::string dir = tmpl + "/cache";
+  {
+    journal j(dir);
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> held{0};  // which sync call the disk holds up (1-based); 0: none
+    std::atomic<int> calls{0};
+    j.fsync = [&](int, const std::string& name) {
+      if (++calls == held.load()) {
+        entered.set_value();
+        released.wait();
+        return util::SysError("sync", name, EIO);
+      }
+      return util::Error();
+    };
+    proto::jrec h;
+    h.Client = 3;
+    j.begin(h, {});
+    held = calls.load() + 1;
+    std::future<bool> cut = std::async(std::launch::async, [&j] { return j.cut(1, 9, 1); });
+    entered.get_future().wait();
+
+    proto::jrec r;
+    r.Kind = proto::kJStored;
+    r.Key = "blk/3/1";
+    std::future<void> added = std::async(std::launch::async, [&] { j.add(r); });
+    if (added.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "a record waited for the sync";
+      release.set_value();
+      return;
+    }
+    j.begin(h, {});  // the sender begins a fresh journal while the old file still syncs
+    release.set_value();
+    EXPECT_FALSE(cut.get()) << "the cut went to the file that was replaced";
+    EXPECT_FALSE(j.broken()) << "the failure of the old file's sync failed the new journal";
+    EXPECT_TRUE(j.cut(1, 9, 1));
+    auto got = readJournal(dir);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->redo) << "the cut journaled again is in the new file";
+    EXPECT_EQ(got->nonce, 9u);
   }
   fs::remove_all(tmpl);
 }

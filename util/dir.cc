@@ -194,6 +194,12 @@ File& File::operator=(File&& o) noexcept {
 
 File::~File() { Close().Ignore(); }
 
+Result<File> File::Dup() const {
+  int d = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (d < 0) return SysError("duplicate the handle of", name_, errno);
+  return File(d, name_);
+}
+
 Error File::Close() {
   if (fd_ < 0) return Error();
   int r = ::close(std::exchange(fd_, -1));

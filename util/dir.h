@@ -90,6 +90,9 @@ class File {
   Error WriteAt(int64_t off, std::string_view data) const;
   Error Truncate(int64_t size) const;
   Result<FileInfo> Info() const;
+  // Another handle of the same open file (its own descriptor, the same name), so that a file
+  // can be synced while its owner goes on writing or closes its own handle.
+  Result<File> Dup() const;
   Error Close();
 
  private:
