@@ -159,5 +159,46 @@ TEST_F(twoMounts, TheSameNameCreatedTwiceIsMergedIntoOneInode) {
   b->Close();
 }
 
+// A change refused because another mount got there first leaves this mount with the service's
+// listing, even when the directory was reloaded while the change waited: that reload left the
+// change's names alone and took the service's marker, and since the service's listing has not
+// moved after it, only a whole listing brings the names back.
+TEST_F(twoMounts, ARefusedChangeLeavesTheServicesListing) {
+  auto a = mount("a", 1h);  // a gathers its changes until it syncs
+  auto b = mount("b");
+  uint64_t d = mkdir(*b, 1, "d");
+  create(*b, d, "y");
+  sync(*b);
+  ASSERT_TRUE(lists(*a, 1, {"d"}));
+  ASSERT_EQ(lookup(*a, 1, "d"), d);
+  ASSERT_TRUE(lists(*a, d, {"y"}));
+  auto marker = [&] {
+    std::lock_guard<std::mutex> l(a->mu);
+    return a->nodes.find(d)->d->changed;
+  };
+  const uint64_t before = marker();
+
+  fuse_rename2_in rn;
+  rn.newdir = d;
+  ASSERT_EQ(a->Rename(at(d), rn, "y", "z"), 0);  // waits in a's log
+  ASSERT_EQ(b->Unlink(at(d), "y"), 0);
+  sync(*b);
+  // a hears of it and lists the directory again, its rename's names held.
+  bool reloaded = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !reloaded && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms))
+    reloaded = names(*a, d) == std::vector<std::string>{"z"} && marker() != before;
+  ASSERT_TRUE(reloaded);
+
+  sync(*a);  // the rename is refused: y was removed meanwhile
+  {
+    std::lock_guard<std::mutex> l(a->mu);
+    EXPECT_EQ(a->conflicts, 1);
+  }
+  EXPECT_TRUE(lists(*a, d, {})) << "a still lists what the service never had";
+  a->Close();
+  b->Close();
+}
+
 }  // namespace
 }  // namespace client

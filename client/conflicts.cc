@@ -137,10 +137,12 @@ void FS::refused(const std::vector<proto::Op>& ops, const std::vector<std::strin
     if (fd) content = std::unique_lock<std::shared_mutex>(fd->dmu);
     std::unique_lock<std::mutex> l(mu);
     if (n) n->pins--;
-    // 3.3.
+    // 3.3. A reload of these directories while the change waited kept its names and took the
+    //      service's marker; the service's listing may not have moved since, so an answer that
+    //      it is unchanged would leave the refused change in place: they are listed whole.
     conflicts++;
-    markStale(op.Dir);
-    if (op.Dir2 != 0) markStale(op.Dir2);
+    markStale(op.Dir, true);
+    if (op.Dir2 != 0) markStale(op.Dir2, true);
     // 3.4. The file goes back to the service's view.
     if (n) {
       if (fd) {
@@ -152,7 +154,7 @@ void FS::refused(const std::vector<proto::Op>& ops, const std::vector<std::strin
       kill(n.get());
       if (auto it = dirty.find(n.get()); it != dirty.end()) dirty.erase(it);
       if (n->opens > 0 && !n->isDir()) n->broken = true;
-      markStale(n->parent);
+      markStale(n->parent, true);
       inval(0, "", n->ino);
     }
     // 3.5.

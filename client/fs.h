@@ -465,7 +465,10 @@ class FS {
   void waitKick(std::unique_lock<std::mutex>& l, std::optional<util::Duration> d);
   void journalEntry(uint64_t seq, const pend& p);  // the entry as it now stands
   void unhold(pend& p);          // gives back the node and name counts the entry holds
-  void markStale(uint64_t ino);  // a known directory is to be checked with the service again
+  // A known directory is to be checked with the service again; with relist, its listing may
+  // hold what the service never had, so the check asks for the whole listing rather than
+  // whether the service's marker moved.
+  void markStale(uint64_t ino, bool relist = false);
   void checkLog() const;         // the log's invariants, in debug builds
   // The newest entry of n that a change of n may be folded into, or null.
   pend* foldable(node* n);

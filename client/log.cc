@@ -150,13 +150,14 @@ void FS::unhold(pend& p) {
   p.names.clear();
 }
 
-void FS::markStale(uint64_t ino) {
+void FS::markStale(uint64_t ino, bool relist) {
   node* d = nodes.find(ino);
   if (!d || !d->known) return;
   d->stale = true;
   dirState& ds = d->dir();
   ds.refreshAt = 0;
   ds.notices++;
+  if (relist) ds.changed = 0;
 }
 
 void FS::checkLog() const {

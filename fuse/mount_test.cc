@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 
 using mounttest::CannotMount;
 using mounttest::Eventually;
+using mounttest::RandomChanges;
 using mounttest::RandomOperations;
 using mounttest::Shell;
 using mounttest::Snapshot;
@@ -323,6 +324,33 @@ TEST_F(MountTest, RandomOperationsEndAsOnTheLocalDisk) {
   Mounted& other = mount("b");
   ASSERT_TRUE(other.host);
   EXPECT_EQ(Snapshot(other.dir + "/t"), want) << "on another mount";
+}
+
+// Two mounts changing one folder at once, each against what the other just did: many changes
+// are refused, but once both have sent everything they list the same tree, and the service's
+// own (a third mount) too.
+TEST_F(MountTest, TwoMountsChangingOneFolderAtOnceEndAlike) {
+  Mounted& a = mount("a");
+  Mounted& b = mount("b");
+  ASSERT_TRUE(a.host && b.host);
+  ASSERT_TRUE(fs::create_directory(a.dir + "/t"));
+  if (!sendsChanges(a)) GTEST_SKIP() << "changes reach the service once the core sends its log";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(b.dir + "/t"); }));
+  std::thread other([&] { RandomChanges(b.dir + "/t", 2, 300); });
+  RandomChanges(a.dir + "/t", 1, 300);
+  other.join();
+  // Generous limits: a loaded machine may take a while to send a few hundred changes.
+  auto sent = [](Mounted& m) {
+    return Eventually([&] { return m.host->fs().Status().Unsent == 0; }, 60s);
+  };
+  ASSERT_TRUE(sent(a) && sent(b));
+  EXPECT_TRUE(Eventually([&] { return Snapshot(a.dir + "/t") == Snapshot(b.dir + "/t"); }, 60s))
+      << "a and b list different trees";
+  Mounted& c = mount("c");
+  ASSERT_TRUE(c.host);
+  const auto service = Snapshot(c.dir + "/t");
+  EXPECT_EQ(Snapshot(a.dir + "/t"), service) << "a";
+  EXPECT_EQ(Snapshot(b.dir + "/t"), service) << "b";
 }
 
 // A service whose certificate a private authority signed: trusted through the CA file, and

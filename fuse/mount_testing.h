@@ -55,11 +55,11 @@ inline Shell RunShell(const std::string& cmd) {
   return r;
 }
 
-// Waits up to 10 s for cond.
+// Waits up to `limit` (10 s unless given) for cond.
 template <class F>
-bool Eventually(F cond) {
+bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   using namespace std::chrono_literals;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
+  for (auto until = std::chrono::steady_clock::now() + limit;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
     if (cond()) return true;
   return cond();
@@ -234,6 +234,58 @@ inline void RandomOperations(const std::string& local, const std::string& drive,
   }
   for (const held& h : open) {
     for (int fd : h.fd) close(fd);
+  }
+}
+
+// Random changes to one tree, their errors ignored: what two mounts do to one folder at once.
+// Writes (some about a block boundary), truncations, renames, removals, folders made and
+// removed.
+inline void RandomChanges(const std::string& root, uint64_t seed, int steps) {
+  constexpr int64_t kBlock = int64_t{16} << 20;
+  std::mt19937_64 rnd(seed);
+  for (int step = 0; step < steps; step++) {
+    std::vector<std::string> dirs{""}, files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string rel = it->path().lexically_relative(root).string();
+      (it->is_directory(ec) ? dirs : files).push_back(rel);
+    }
+    const std::string dir = dirs[rnd() % dirs.size()];
+    const std::string name = root + "/" + dir + "/" + char('a' + rnd() % 4);
+    const std::string path =
+        !files.empty() && rnd() % 5 ? root + "/" + files[rnd() % files.size()] : name;
+    switch (rnd() % 8) {
+      case 0:
+      case 1:
+      case 2: {
+        std::string data(size_t(rnd() % 3 == 0 ? 300000 : 5000), char('a' + rnd() % 26));
+        const off_t offs[] = {0, off_t(rnd() % 100000), off_t(kBlock - 10)};
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd >= 0) {
+          if (pwrite(fd, data.data(), data.size(), offs[rnd() % 3]) < 0) {
+          }
+          close(fd);
+        }
+        break;
+      }
+      case 3:
+        if (truncate(path.c_str(), rnd() % 2 ? 0 : kBlock + 1) != 0) {
+        }
+        break;
+      case 4:
+        rename(path.c_str(), name.c_str());
+        break;
+      case 5:
+        unlink(path.c_str());
+        break;
+      case 6:
+        mkdir(name.c_str(), 0755);
+        break;
+      case 7:
+        if (!dir.empty()) rmdir((root + "/" + dir).c_str());
+        break;
+    }
   }
 }
 
