@@ -25,6 +25,7 @@
 
 #include "fuse/ops.h"
 #include "util/log.h"
+#include "util/mem.h"
 
 extern char** environ;
 
@@ -238,6 +239,7 @@ int Host::kernel::InodeNotify(uint64_t ino, int64_t off, int64_t len) {
 }
 
 util::Result<std::unique_ptr<Host>> Host::Mount(const MountSpec& spec, client::Config core) {
+  util::MapLargeAllocations();
   auto fail = [&](util::Error e) -> util::Error {
     WriteMountError(spec.cacheDir, e.text());
     return e;

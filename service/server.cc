@@ -19,6 +19,7 @@
 
 #include "service/engine.h"
 #include "service/listen.h"
+#include "util/mem.h"
 
 namespace service {
 
@@ -359,6 +360,7 @@ Server::~Server() { Stop(); }
 util::Error Server::Start() {
   Impl& m = *impl_;
   if (m.http) return util::Error::New("the server is already started");
+  util::MapLargeAllocations();  // objects of up to 16 MiB pass through its threads
   auto where = ParseListen(m.s.listen);
   if (!where.ok()) return where.err;
   m.where = where.value;
