@@ -80,6 +80,11 @@ int FS::took(node* n, const proto::DirSnap& s, uint64_t f, uint64_t notices) {
     }
     int h = merge(n, s, f);
     d.checkedAt = mono();
+    // A listing that kept local differences is not the service's listing at its marker: once
+    // they are settled the service's listing may not have moved at all (a refused change, a
+    // file that moved elsewhere while it was being written), and an answer that it is unchanged
+    // would keep them for good. The next check asks for the whole listing.
+    if (h > 0) d.changed = 0;
     if (d.notices == notices && h == 0) {
       n->stale = false;
       return 0;

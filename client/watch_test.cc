@@ -131,6 +131,9 @@ TEST_F(watch, LocalNamesSurviveAReloadThatDisagrees) {
   clock.Advance(200ms);
   EXPECT_THAT(names(1), ElementsAre("keep", "new", "other"));
   EXPECT_EQ(drive.watches(), loads + 2);
+  // And it asked for the whole listing: the one it held was not the service's at its marker, so
+  // an answer that the marker had not moved would have kept the differences once settled.
+  EXPECT_EQ(lastHave(drive, 1), 0u);
 }
 
 TEST_F(watch, DirectoryWithPendingOperationsIsNotReloaded) {
