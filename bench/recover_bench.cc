@@ -54,17 +54,24 @@ int createFile(client::FS& f, const std::string& name, const std::string& data) 
   return st;
 }
 
-// Leaves in dir what a mount killed before it sent anything leaves: the journal and the staged
-// blocks. The mount ends without Close, as a killed one would.
-std::string leaveJournal(service::TestService& svc, const std::string& dir,
-                         const util::Logger& quiet) {
+// A mount of svc's drive with its cache folder in dir and a 1 GiB cache.
+client::Config mountConfig(service::TestService& svc, const std::string& dir,
+                           const util::Logger& quiet, util::Duration interval) {
   client::Config c;
   c.Server = svc.url();
   c.Token = svc.token();
   c.CacheDir = dir;
   c.CacheMax = int64_t{1} << 30;
-  c.Interval = std::chrono::hours(1);
+  c.Interval = interval;
   c.log = quiet;
+  return c;
+}
+
+// Leaves in dir what a mount killed before it sent anything leaves: the journal and the staged
+// blocks. The mount ends without Close, as a killed one would.
+std::string leaveJournal(service::TestService& svc, const std::string& dir,
+                         const util::Logger& quiet) {
+  client::Config c = mountConfig(svc, dir, quiet, std::chrono::hours(1));
   c.Obj = std::make_shared<refusingStore>();
   auto m = client::New(c);
   if (!m.ok()) return m.err.text();
@@ -103,13 +110,7 @@ void BM_RestartSendsWhatTheJournalHolds(benchmark::State& state) {
       state.SkipWithError(e.c_str());
       break;
     }
-    client::Config c;
-    c.Server = svc.url();
-    c.Token = svc.token();
-    c.CacheDir = dir;
-    c.CacheMax = int64_t{1} << 30;
-    c.Interval = std::chrono::milliseconds(200);
-    c.log = quiet;
+    client::Config c = mountConfig(svc, dir, quiet, std::chrono::milliseconds(200));
     state.ResumeTiming();
 
     auto m = client::New(c);

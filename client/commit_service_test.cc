@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "client/fs.h"
+#include "client/upload_testing.h"
 #include "objstore/objstore.h"
-#include "service/service.h"
-#include "util/testing.h"
 
 namespace client {
 namespace {
@@ -19,41 +17,19 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-struct twoMounts : ::testing::Test {
-  service::TestService svc;
-  std::vector<std::string> dirs;
-
+struct twoMounts : serviceMounts {
+  // Objects go through the service's proxy, and changes are sent as they come unless an
+  // interval is given.
   std::unique_ptr<FS> mount(const std::string& name, util::Duration interval = 0ms) {
-    Config c;
-    c.Server = svc.url();
-    c.Token = svc.token();
-    c.Label = name;
-    c.CacheDir = util::testFolder("commit-service") + "-" + name;
-    std::filesystem::remove_all(c.CacheDir);
-    dirs.push_back(c.CacheDir);
-    c.CacheMax = int64_t{64} << 20;
-    c.Interval = interval;
-    c.TTL = 1s;
-    c.log = util::Logger([](std::string_view) {});
-    auto store = std::make_shared<objstore::HTTP>();
-    store->Base = svc.url() + "/o";
-    store->Token = svc.token();
-    c.Obj = store;
-    auto r = New(std::move(c));
-    EXPECT_TRUE(r.ok()) << r.err.text();
-    return std::move(r.value);
-  }
-  void TearDown() override {
-    for (const auto& d : dirs) std::filesystem::remove_all(d);
+    return serviceMounts::mount(name, [&](Config& c) {
+      c.Interval = interval;
+      auto store = std::make_shared<objstore::HTTP>();
+      store->Base = svc.url() + "/o";
+      store->Token = svc.token();
+      c.Obj = store;
+    });
   }
 
-  static fuse_in_header at(uint64_t ino) {
-    fuse_in_header h;
-    h.nodeid = ino;
-    h.uid = 1000;
-    h.gid = 1000;
-    return h;
-  }
   static uint64_t mkdir(FS& fs, uint64_t parent, const std::string& name) {
     fuse_mkdir_in in;
     in.mode = 0755;

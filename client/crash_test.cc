@@ -35,7 +35,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "client/crash_testing.h"
@@ -43,6 +42,7 @@
 #include "mac/drivecore/drivecore.h"
 #include "proto/records.h"
 #include "service/service.h"
+#include "util/testing.h"
 #include "wire/wire.h"
 
 namespace client {
@@ -372,12 +372,7 @@ outcome runOnce(const std::string& workload, killPoint k, uint64_t seed) {
     o.killed = c->killed();
     o.stagedAtKill = px.result().staged;
   }
-  o.log = [&] {
-    std::ifstream f(dir + "/workload.err");
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }();
+  o.log = util::FileText(dir + "/workload.err");
   // The files the journal creates, by inode: a change dropped at the restart is described by
   // the file's inode number, since no name of it is known yet then.
   std::map<uint64_t, int> fileOf;

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "client/cache.h"
 #include "client/fs.h"
@@ -21,13 +20,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // A service that greets the mount as client 42 of drive `id`, lists an empty root, reserves
 // inode numbers from 1000, accepts every commit and holds the poll until the test ends.
@@ -69,7 +61,7 @@ struct startFixture : ::testing::Test {
   }
   std::vector<proto::jrec> records(const std::string& path) {
     std::vector<proto::jrec> out;
-    std::string data = slurp(path);
+    std::string data = util::FileText(path);
     size_t off = 0;
     jframes fr([&](char* buf, size_t n) -> util::Result<size_t> {
       size_t k = std::min(n, data.size() - off);

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "util/crc32c.h"
+#include "util/testing.h"
 #include "wire/tree.h"
 
 // Failures show records as JSON.
@@ -178,12 +178,7 @@ class JournalTest : public ::testing::Test {
     };
     return j;
   }
-  std::string file(const std::string& rel) {
-    std::ifstream in(dir + "/" + rel, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string file(const std::string& rel) { return util::FileText(dir + "/" + rel); }
   bool exists(const std::string& rel) { return fs::exists(dir + "/" + rel); }
   std::vector<std::string> logNames() {
     std::vector<std::string> out;

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "client/cache.h"
@@ -38,13 +37,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::SizeIs;
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // A cache file: the content, then its CRC-32C, least significant byte first.
 std::string cacheForm(const std::string& content) {
@@ -179,15 +171,7 @@ struct previousMount : ::testing::Test {
     std::lock_guard<std::mutex> l(rec.mu);
     return rec.lines;
   }
-  std::vector<proto::CommitReq> commits() {
-    std::vector<proto::CommitReq> out;
-    for (const auto& c : svc.calls("Commit")) {
-      proto::CommitReq r;
-      EXPECT_TRUE(wire::Decode(c.body, r).ok());
-      out.push_back(std::move(r));
-    }
-    return out;
-  }
+  std::vector<proto::CommitReq> commits() { return svc.requests<proto::CommitReq>("Commit"); }
   // Inode numbers of the operations sent, in order.
   std::vector<uint64_t> sentInodes() {
     std::vector<uint64_t> out;
@@ -352,7 +336,7 @@ TEST_F(previousMount, AStagedBlockThatNoLongerVerifiesVoidsItsFilesLaterEntries)
   left.write(dir);
   // The staged file's last content byte changes on the disk.
   const std::string file = dir + "/objects/d77/blk_42_1";
-  std::string bytes = slurp(file);
+  std::string bytes = util::FileText(file);
   bytes[4] = 'X';
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 
@@ -387,14 +371,14 @@ TEST_P(setAsideAtStart, TheJournalGoesAsideWithItsBlocksAndTheMountStartsEmpty) 
   left.stored = {"blk/42/2"};
   left.staged = {{"blk/42/1", "staged"}};
   left.write(dir);
-  const std::string before = slurp(dir + "/log/journal");
+  const std::string before = util::FileText(dir + "/log/journal");
 
   auto r = New(config());
   ASSERT_TRUE(r.ok()) << r.err.text();
   FS& fs = *r.value;
   const std::string aside = dir + "/log/journal.unsent-c42-b3-10";
-  EXPECT_EQ(slurp(aside), before);
-  EXPECT_EQ(slurp(aside + ".blocks/blk_42_1"), cacheForm("staged"));
+  EXPECT_EQ(util::FileText(aside), before);
+  EXPECT_EQ(util::FileText(aside + ".blocks/blk_42_1"), cacheForm("staged"));
   EXPECT_FALSE(stdfs::exists(aside + ".blocks/blk_42_2")) << "stored: not needed";
   EXPECT_FALSE(stdfs::exists(dir + "/objects/d77/blk_42_1"));
   EXPECT_THAT(lines(),
@@ -469,11 +453,11 @@ TEST_F(setAsideFiles, StagedAndMemoryBlocksGoBesideTheJournalBeforeItMoves) {
   memBlocks mem{{"blk/7/2", std::make_shared<std::string>("two")}};
   ASSERT_TRUE(aside({"blk/7/1"}, mem).ok());
   const std::string b = dir + "/log/journal.unsent-t1.blocks";
-  EXPECT_EQ(slurp(b + "/blk_7_1"), cacheForm("one"));
-  EXPECT_EQ(slurp(b + "/blk_7_2.mem"), "two");
+  EXPECT_EQ(util::FileText(b + "/blk_7_1"), cacheForm("one"));
+  EXPECT_EQ(util::FileText(b + "/blk_7_2.mem"), "two");
   EXPECT_EQ(stdfs::status(b + "/blk_7_2.mem").permissions() & stdfs::perms::all,
             stdfs::perms::owner_read | stdfs::perms::owner_write);
-  EXPECT_EQ(slurp(dir + "/log/journal.unsent-t1"), "journal");
+  EXPECT_EQ(util::FileText(dir + "/log/journal.unsent-t1"), "journal");
   EXPECT_FALSE(stdfs::exists(dir + "/log/journal"));
   // Every block and directory is durable before the journal moves; "log" again after.
   EXPECT_THAT(synced, ElementsAre("/log/journal.unsent-t1.blocks/blk_7_1",
@@ -612,8 +596,8 @@ TEST_F(numberChange, TheLogAndItsBlocksGoAsideAndTheSenderRefusesTheRest) {
   const auto as = asides();
   ASSERT_THAT(as, SizeIs(2));  // the journal and its blocks
   const std::string blocks = b->dir + "/log/" + as[1];
-  EXPECT_EQ(slurp(blocks + "/blk_7_1"), cacheForm("dsk"));
-  EXPECT_EQ(slurp(blocks + "/blk_7_2.mem"), "mem");
+  EXPECT_EQ(util::FileText(blocks + "/blk_7_1"), cacheForm("dsk"));
+  EXPECT_EQ(util::FileText(blocks + "/blk_7_2.mem"), "mem");
   EXPECT_THAT(lines(), Contains(AllOf(HasSubstr("cannot be sent (another mount has this mount's "
                                                 "number)"),
                                       HasSubstr("with 2 of the 2 blocks"))));
@@ -811,7 +795,7 @@ TEST_F(oneNumber, BlocksStoredByTheOtherMountTakeOneNewNumberAndTheFilesAreRepor
   size_t kept = 0;
   for (const auto& e : stdfs::directory_iterator(dir + "/a/log/" + as[1])) {
     kept++;
-    std::string bytes = slurp(e.path().string());
+    std::string bytes = util::FileText(e.path().string());
     // A block already staged is kept as staged (content and checksum); one still in memory,
     // as the writer's staging task had not reached it, is kept as its content alone.
     const bool mem = e.path().extension() == ".mem";

@@ -54,15 +54,7 @@ struct sender : ::testing::Test {
   FS& fs() { return *b->fs; }
   void start() { fs().startSender(); }
 
-  std::vector<proto::CommitReq> commits() {
-    std::vector<proto::CommitReq> out;
-    for (const auto& c : svc.calls("Commit")) {
-      proto::CommitReq r;
-      EXPECT_TRUE(wire::Decode(c.body, r).ok());
-      out.push_back(std::move(r));
-    }
-    return out;
-  }
+  std::vector<proto::CommitReq> commits() { return svc.requests<proto::CommitReq>("Commit"); }
   std::vector<std::string> conflictLines() {
     std::ifstream f(b->dir + "/conflicts.log");
     std::vector<std::string> out;

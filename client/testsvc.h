@@ -4,6 +4,8 @@
 // Thread-safe: the server's threads and the test may use it at once.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -53,6 +55,17 @@ class testService {
   void push(answer a);
   std::vector<call> calls();
   std::vector<call> calls(std::string_view method);
+  // The requests of one method, decoded as R (a body that does not decode fails the test).
+  template <class R>
+  std::vector<R> requests(std::string_view method) {
+    std::vector<R> out;
+    for (const call& c : calls(method)) {
+      R r;
+      EXPECT_TRUE(wire::Decode(c.body, r).ok()) << method;
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
 
   // Answers carrying a record.
   template <class R>

@@ -22,12 +22,9 @@ using watch = nsFixture;
 // The Have of the newest Watch request for dir.
 uint64_t lastHave(scriptedDrive& d, uint64_t dir) {
   uint64_t have = 0;
-  for (const auto& c : d.svc.calls("Watch")) {
-    proto::WatchReq r;
-    EXPECT_TRUE(wire::Decode(c.body, r).ok());
-    for (auto& w : r.Dirs)
+  for (const proto::WatchReq& r : d.svc.requests<proto::WatchReq>("Watch"))
+    for (const proto::WatchDir& w : r.Dirs)
       if (w.Dir == dir) have = w.Have;
-  }
   return have;
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,12 @@ inline std::string testFolder(std::string_view prefix) {
   std::string dir = ::testing::TempDir() + name;
   std::filesystem::remove_all(dir);
   return dir;
+}
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string FileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 }  // namespace util
