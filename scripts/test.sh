@@ -1,14 +1,37 @@
 #!/usr/bin/env bash
 # Builds Corvane Drive and runs every test: the whole suite plainly and under AddressSanitizer
 # with UBSan, and the concurrency tests under ThreadSanitizer.
+#
+# CORVANE_TEST_BUDGET (seconds, default 4800) bounds the whole run: a stage that would go past
+# it is cut, so a hang ends in a failure with the output so far instead of no answer at all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
+budget=${CORVANE_TEST_BUDGET:-4800}
+start=$SECONDS
 # Every run gets folders of its own, so that runs side by side never share a test's files.
 export TEST_TMPDIR
 TEST_TMPDIR="$(mktemp -d "${TMPDIR:-/tmp}/corvane-test.XXXXXX")/"
 trap 'rm -rf "$TEST_TMPDIR"' EXIT
+
+# stage NAME COMMAND...: runs one step within what is left of the budget and says how long it
+# took, so that a slow stage shows in the log.
+stage() {
+  local name=$1 began=$SECONDS left
+  shift
+  left=$((budget - (SECONDS - start)))
+  if [ "$left" -le 0 ]; then
+    echo "test.sh: no time left for $name (budget ${budget}s)" >&2
+    return 1
+  fi
+  echo "test.sh: $name (at $((SECONDS - start))s, ${left}s left)"
+  if ! timeout --kill-after=30 "$left" bash -c '"$@"' stage "$@"; then
+    echo "test.sh: $name failed after $((SECONDS - began))s" >&2
+    return 1
+  fi
+  echo "test.sh: $name took $((SECONDS - began))s"
+}
 
 build() {  # build DIR [cmake args...]
   local dir=$1
@@ -16,14 +39,17 @@ build() {  # build DIR [cmake args...]
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
+export -f build
+export jobs
 
-build build
-ctest --test-dir build --output-on-failure -j "$jobs"
+stage "plain build" build build
+stage "plain suite" ctest --test-dir build --output-on-failure -j "$jobs"
 
-build build-asan -DCORVANE_SANITIZE=address,undefined -DCORVANE_BENCH=OFF
+stage "ASan+UBSan build" build build-asan -DCORVANE_SANITIZE=address,undefined -DCORVANE_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  stage "ASan+UBSan suite" ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-build build-tsan -DCORVANE_SANITIZE=thread -DCORVANE_BENCH=OFF
-TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
-echo "all tests passed"
+stage "TSan build" build build-tsan -DCORVANE_SANITIZE=thread -DCORVANE_BENCH=OFF
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" \
+  stage "TSan concurrency tests" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
+echo "all tests passed in $((SECONDS - start))s"
