@@ -6,10 +6,10 @@
 # it is cut, so a hang ends in a failure with the output so far instead of no answer at all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
-jobs=$(nproc)
 budget=${CORVANE_TEST_BUDGET:-4800}
 start=$SECONDS
+scripts/deps.sh
+jobs=$(nproc)
 # Every run gets folders of its own, so that runs side by side never share a test's files.
 export TEST_TMPDIR
 TEST_TMPDIR="$(mktemp -d "${TMPDIR:-/tmp}/corvane-test.XXXXXX")/"
