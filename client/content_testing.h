@@ -45,10 +45,10 @@ class scriptedStore : public objstore::Store {
   }
   util::Error Put(const std::string&, std::string_view) override { return {}; }
 
-  // Waits until n calls have arrived.
-  void waitCalls(size_t n) {
+  // Waits until n calls have arrived; false when they did not within the tests' wait limit.
+  [[nodiscard]] bool waitCalls(size_t n) {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return keys_.size() >= n; });
+    return cv_.wait_for(l, util::kWaitLimit, [&] { return keys_.size() >= n; });
   }
   void answer(size_t i, util::Result<std::string> r) {
     std::lock_guard<std::mutex> l(mu_);

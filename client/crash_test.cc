@@ -150,7 +150,8 @@ class proxy {
     srv_.Post(".*", h);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+    // Bounded, so that a proxy that cannot start fails the test instead of hanging it.
+    (void)util::Eventually([&] { return srv_.is_running(); });
   }
   ~proxy() {
     srv_.stop();

@@ -57,9 +57,9 @@ struct fetchFixture : ::testing::Test {
   // A fetch of key whose first request has waited out the hedge delay, and the hedge started.
   std::future<util::Result<std::shared_ptr<const std::string>>> hedged(const std::string& key) {
     auto f = fetch(key);
-    store->waitCalls(1);
+    EXPECT_TRUE(store->waitCalls(1));
     clock.Advance(5s);
-    store->waitCalls(2);
+    EXPECT_TRUE(store->waitCalls(2));
     return f;
   }
   util::Duration flyTime() {
@@ -114,7 +114,7 @@ TEST_F(fetchAt, FetchesTheWholeObjectOnceAndCachesIt) {
   std::string seg;
   for (int i = 0; i < 40; i++) seg += char('a' + i % 26);
   auto first = std::async(std::launch::async, [&] { return fs->fetchAt(r, 5, 100); });
-  store->waitCalls(1);
+  ASSERT_TRUE(store->waitCalls(1));
   store->answer(0, seg);
   util::Result<slice> s = first.get();
   ASSERT_TRUE(s.ok()) << s.err.text();
@@ -134,7 +134,7 @@ TEST_F(fetchAt, ObjectShorterThanTheBlockIsAnError) {
   r.off = 10;
   r.n = 20;
   auto got = std::async(std::launch::async, [&] { return fs->fetchAt(r, 0, 20); });
-  store->waitCalls(1);
+  ASSERT_TRUE(store->waitCalls(1));
   store->answer(0, std::string(25, 'x'));
   util::Result<slice> s = got.get();
   EXPECT_EQ(s.err.text(), "object seg/1/1 is 25 bytes, block wants 20 at 10");
@@ -145,13 +145,13 @@ TEST_F(fetchAt, NotFoundKeepsItsIdentity) {
   r.key = "blk/1/9";
   r.n = 5;
   auto got = std::async(std::launch::async, [&] { return fs->fetchAt(r, 0, 5); });
-  store->waitCalls(1);
+  ASSERT_TRUE(store->waitCalls(1));
   store->answer(0, util::Error::Wrap("blk/1/9: object not found", objstore::ErrNotFound));
   util::Result<slice> s = got.get();
   EXPECT_TRUE(s.err.Is(objstore::ErrNotFound)) << s.err.text();
   // Failures are not remembered: the next read asks again.
   auto again = std::async(std::launch::async, [&] { return fs->fetchAt(r, 0, 5); });
-  store->waitCalls(2);
+  ASSERT_TRUE(store->waitCalls(2));
   store->answer(1, std::string("hello"));
   EXPECT_EQ(again.get().value.bytes, "hello");
 }
@@ -210,12 +210,12 @@ TEST_F(hedging, DelayFollowsTheSmoothedFetchTime) {
 
 TEST_F(hedging, HedgesOnceAfterTheDelay) {
   auto a = fetch("blk/1/1");
-  store->waitCalls(1);
+  ASSERT_TRUE(store->waitCalls(1));
   clock.Advance(4999ms);
   EXPECT_TRUE(waiting(a));
   EXPECT_EQ(store->keys().size(), 1u);
   clock.Advance(1ms);
-  store->waitCalls(2);  // the hedge
+  ASSERT_TRUE(store->waitCalls(2));  // the hedge
   // A waiter joining now is past the delay too, but the flight has its hedge already.
   auto b = fetch("blk/1/1");
   EXPECT_TRUE(waiting(b));
@@ -286,14 +286,14 @@ TEST_F(hedging, EveryRequestFailedGivesTheLastError) {
   EXPECT_FALSE(fs->cache->has("blk/1/1"));
   // A new read makes a new flight.
   auto b = fetch("blk/1/1");
-  store->waitCalls(3);
+  ASSERT_TRUE(store->waitCalls(3));
   store->answer(2, std::string("x"));
   EXPECT_EQ(text(b.get()), "x");
 }
 
 TEST_F(hedging, EndingTheMountReleasesWaiters) {
   auto a = fetch("blk/1/1");
-  store->waitCalls(1);
+  ASSERT_TRUE(store->waitCalls(1));
   std::thread ender([&] { fs->endTasks(); });
   EXPECT_EQ(text(a.get()), "error: " + ErrEnded.text());
   store->answer(0, std::string("too late"));

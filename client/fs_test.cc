@@ -11,6 +11,7 @@
 
 #include "client/testsvc.h"
 #include "proto/records.h"
+#include "util/testing.h"
 #include "wire/tree.h"
 
 namespace client {
@@ -229,8 +230,10 @@ TEST_F(tasks, WakersRunAtTheEnd) {
   auto fs = mount(config());
   std::promise<void> woken;
   fs->onEnd([&] { woken.set_value(); });
-  fs->go([&] { woken.get_future().wait(); });
+  auto wakes = woken.get_future();
+  fs->go([&] { (void)util::Ready(wakes); });
   fs.reset();  // the destructor ends the tasks as Close would
+  EXPECT_TRUE(util::Ready(wakes, std::chrono::milliseconds(0)));
 }
 
 TEST_F(tasks, FinishedTasksDoNotPileUp) {
@@ -244,7 +247,7 @@ TEST_F(tasks, FinishedTasksDoNotPileUp) {
     std::promise<void> done;
     auto f = done.get_future();
     fs->go([&done] { done.set_value(); });
-    f.wait();
+    ASSERT_TRUE(util::Ready(f));
   }
   std::lock_guard<std::mutex> l(fs->taskMu);
   // The long-lived loops and the last few, whose threads may not have marked themselves done
@@ -266,7 +269,10 @@ TEST_F(tasks, EndingCancelsACallInFlight) {
   });
   util::Error got;
   fs->go([&] { got = fs->rpc("Watch", proto::WatchReq{}); });
-  arrived.get_future().wait();
+  if (!util::Ready(arrived.get_future())) {
+    release.set_value();
+    FAIL() << "the call never reached the service";
+  }
   fs->endTasks();  // the call is cancelled, and rpc does not try again
   EXPECT_FALSE(got.ok());
   EXPECT_EQ(svc.calls("Watch").size(), 2u);  // the root's load, then this call
@@ -285,7 +291,7 @@ TEST_F(tasks, RetryingCallEndsWithTheMount) {
   });
   util::Error got;
   fs->go([&] { got = fs->rpc("Commit", proto::CommitReq{}); });
-  retried.get_future().wait();
+  ASSERT_TRUE(util::Ready(retried.get_future())) << "the call was not tried again";
   // Cuts the pause (or the attempt in flight) short: the call gives up with its last failure
   // instead of retrying for ever, so the task can be joined.
   fs->endTasks();

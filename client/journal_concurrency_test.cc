@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/journal.h"
+#include "util/testing.h"
 
 namespace client {
 namespace {
@@ -82,7 +83,10 @@ TEST(JournalConcurrency, RecordsDoNotWaitForASlowSync) {
     j.begin(h, {});
     held = calls.load() + 1;
     std::future<bool> cut = std::async(std::launch::async, [&j] { return j.cut(1, 9, 1); });
-    entered.get_future().wait();
+    if (!util::Ready(entered.get_future())) {
+      release.set_value();
+      FAIL() << "the cut's sync never began";
+    }
 
     proto::jrec r;
     r.Kind = proto::kJStored;

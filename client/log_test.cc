@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/log_testing.h"
+#include "util/testing.h"
 
 namespace client {
 namespace {
@@ -348,8 +349,7 @@ TEST(waitFlushed, WakesTheSenderAndReturnsOnFlushed) {
     std::lock_guard<std::mutex> l(fs.mu);
     return fs.urgent == 1 && fs.kicked;
   };
-  for (int i = 0; i < 1000 && !urgentSeen(); i++) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(urgentSeen());
+  EXPECT_TRUE(util::Eventually(urgentSeen));
   {
     std::lock_guard<std::mutex> l(fs.mu);
     fs.flushed = 2;  // as a sender would, batch by batch

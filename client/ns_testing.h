@@ -20,6 +20,7 @@
 #include "client/testsvc.h"
 #include "proto/records.h"
 #include "util/clock.h"
+#include "util/testing.h"
 #include "wire/wire.h"
 
 namespace client {
@@ -277,11 +278,7 @@ struct nsFixture : ::testing::Test {
   }
   // Waits until Notify has received at least n invalidations.
   bool waitNotices(size_t n) {
-    for (int i = 0; i < 2000; i++) {
-      if (notices().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return util::Eventually([&] { return notices().size() >= n; });
   }
 };
 

@@ -246,7 +246,9 @@ TEST_F(previousMount, TheRebuiltJournalReadsBackAsTheLogItHolds) {
   std::shared_future<void> gate = go.get_future().share();
   onCommit = [gate] { gate.wait(); };
   auto started = std::async(std::launch::async, [&] { return New(config()); });
-  for (int i = 0; i < 2000 && svc.calls("Commit").empty(); i++) std::this_thread::sleep_for(1ms);
+  const bool committing = util::Eventually([&] { return !svc.calls("Commit").empty(); });
+  if (!committing) go.set_value();
+  ASSERT_TRUE(committing);
   ASSERT_THAT(svc.calls("Commit"), SizeIs(1));
   auto back = readJournal(dir);
   go.set_value();
@@ -740,13 +742,10 @@ TEST_F(oneNumber, ACommitAnswered409TakesANewNumberAndRefusesTheBatch) {
                                                                     std::to_string(shared) + "-")));
   // Under its new number the mount goes on as any other, once the sender has refused what was
   // left of the old log (a change logged before that pass would be swept into it).
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> l(a->mu);
-      if (!a->reset) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(util::Eventually([&] {
+    std::lock_guard<std::mutex> l(a->mu);
+    return !a->reset;
+  }));
   ASSERT_EQ(mkdir(*a, "after"), 0);
   a->waitFlushed(a->logTail());
   EXPECT_EQ(a->rehellos.load(), 1);

@@ -14,6 +14,7 @@
 #include "client/fs.h"
 #include "objstore/fakestore.h"
 #include "service/service.h"
+#include "util/testing.h"
 
 namespace client {
 namespace {
@@ -467,13 +468,7 @@ struct tcpPair {
 };
 
 // Waits up to 5 s for pred.
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 500; i++) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+bool eventually(const std::function<bool()>& pred) { return util::Eventually(pred); }
 
 TEST(SockDelivered, CountsWhatTheKernelMoves) {
   tcpPair p;

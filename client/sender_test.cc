@@ -11,6 +11,7 @@
 #include "client/log_testing.h"
 #include "client/testsvc.h"
 #include "proto/segment.h"
+#include "util/testing.h"
 
 namespace client {
 namespace {
@@ -592,8 +593,7 @@ TEST_F(sender, ResetRefusesTheWholeLogWithoutACall) {
     std::lock_guard<std::mutex> l(fs().mu);
     return !fs().reset;
   };
-  for (int i = 0; i < 10000 && !resetEnded(); i++) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(resetEnded());
+  EXPECT_TRUE(util::Eventually(resetEnded));
 }
 
 TEST_F(sender, EndingTheMountMidBatchNeitherAcceptsNorRefusesIt) {
@@ -604,7 +604,7 @@ TEST_F(sender, EndingTheMountMidBatchNeitherAcceptsNorRefusesIt) {
     b->record(f, logBed::create(f));
   }
   start();
-  while (svc.calls("Commit").empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(util::Eventually([&] { return !svc.calls("Commit").empty(); }));
   const std::string dir = b->dir;
   b->fs.reset();
   EXPECT_FALSE(std::filesystem::exists(dir + "/conflicts.log"));

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <chrono>
 
+#include "util/testing.h"
+
 namespace client {
 
 struct testService::impl {
@@ -52,7 +54,8 @@ testService::testService() : impl_(std::make_unique<impl>()) {
   url_ = "http://127.0.0.1:" + std::to_string(port);
   impl_->th = std::thread([this] { impl_->svr.listen_after_bind(); });
   // The socket already listens; wait for the accept loop so that stop cannot come before it.
-  while (!impl_->svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Bounded, so that a server that cannot start fails the test instead of hanging it.
+  (void)util::Eventually([&] { return impl_->svr.is_running(); });
 }
 
 testService::~testService() {

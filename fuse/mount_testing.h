@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/testing.h"
+
 namespace fusehost::mounttest {
 
 // Why this machine cannot mount a drive, or "".
@@ -55,15 +57,7 @@ inline Shell RunShell(const std::string& cmd) {
   return r;
 }
 
-// Waits up to `limit` (10 s unless given) for cond.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  using namespace std::chrono_literals;
-  for (auto until = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
-    if (cond()) return true;
-  return cond();
-}
+using util::Eventually;
 
 // Whether process pid runs; an ended one that nobody reaped (its parent exited, and the
 // machine's first process may not reap) does not.

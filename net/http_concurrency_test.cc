@@ -5,6 +5,7 @@
 
 #include "net/http.h"
 #include "net/http_testing.h"
+#include "util/testing.h"
 
 namespace net {
 namespace {
@@ -98,9 +99,9 @@ TEST(ClientConcurrency, OneCancelStopsEveryRequestThatCarriesIt) {
       if (c.Do(r).err.Is(ErrCanceled)) canceled++;
     });
   }
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       srv.Heads().size() < 8 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(1ms);
+  // Raised only once every request is in flight, so that what is tested is the cancel of
+  // calls under way, not of calls that had not begun.
+  EXPECT_TRUE(util::Eventually([&] { return srv.Heads().size() >= 8; }));
   cancel->Raise();
   for (auto& t : ts) t.join();
   gate.Open();

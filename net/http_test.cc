@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "net/http_testing.h"
+#include "util/testing.h"
 
 namespace net {
 namespace {
@@ -179,8 +180,7 @@ TEST(Client, IdleConnectionsAreClosedAfterTheIdleTimeOut) {
   ASSERT_TRUE(c.Do(Req(s.Url("/a"))).ok());
   ASSERT_TRUE(c.Do(Req(s.Url("/b"))).ok());
   EXPECT_EQ(c.Opened(), 1);
-  for (auto until = Clock::now() + 5s; s.Closed() == 0 && Clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(util::Eventually([&] { return s.Closed() != 0; }));
   EXPECT_EQ(s.Closed(), 1);  // closed by the client while nobody asked for it
   ASSERT_TRUE(c.Do(Req(s.Url("/c"))).ok());
   EXPECT_EQ(c.Opened(), 2);

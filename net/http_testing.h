@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/testing.h"
+
 namespace net::testing {
 
 using namespace std::chrono_literals;
@@ -66,7 +68,8 @@ class TestServer {
   void Start() {
     port_ = s_->bind_to_any_port("127.0.0.1");
     t_ = std::thread([this] { s_->listen_after_bind(); });
-    while (!s_->is_running()) std::this_thread::sleep_for(1ms);
+    // Bounded, so that a server that cannot start fails the test instead of hanging it.
+    (void)util::Eventually([&] { return s_->is_running(); });
   }
   std::string Url(const std::string& path, const char* scheme = "http") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;

@@ -9,6 +9,7 @@
 
 #include "service/service.h"
 #include "service/test_client.h"
+#include "util/testing.h"
 
 namespace service {
 namespace {
@@ -124,7 +125,7 @@ TEST(Feed, TwoHundredHeldPollsWhileCommitsGoOn) {
       return got;
     }));
   }
-  while (waiting.load() < kPollers) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(util::Eventually([&] { return waiting.load() >= kPollers; }));
   for (int i = 0; i < kCommits; i++) {
     auto r = w.Commit({mkfile("f" + std::to_string(i), ino + i)});
     ASSERT_EQ(w.status, 200) << w.text;

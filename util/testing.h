@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace util {
 
@@ -28,6 +32,29 @@ inline std::string testFolder(std::string_view prefix) {
 inline std::string FileText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// How long a test waits for something to happen before it calls the wait failed: long enough
+// for a loaded 2-core machine, far below the test's ctest timeout so that a failure is told.
+inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(30);
+
+// Waits until cond() holds, checking it every few milliseconds, at most `limit`; whether it
+// held. A test asserts the result, so a wait can only end in a pass or a told failure.
+template <class F>
+[[nodiscard]] bool Eventually(F cond, std::chrono::milliseconds limit = kWaitLimit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (auto pause = std::chrono::milliseconds(1);;
+       pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= until) return cond();
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+// Whether the future has its value (or exception) within `limit`.
+template <class Future>
+[[nodiscard]] bool Ready(const Future& f, std::chrono::milliseconds limit = kWaitLimit) {
+  return f.wait_for(limit) == std::future_status::ready;
 }
 
 }  // namespace util
