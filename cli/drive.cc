@@ -164,6 +164,8 @@ std::string summary(const std::string& mp, const json& st) {
     out += Sprintf(", %.0f%% hits", 100.0 * double(hits) / double(hits + misses));
   out += "\n";
   out += Sprintf("  nodes:     %lld\n", static_cast<long long>(inum(st, "Nodes")));
+  if (std::string disk = text(st, "Disk"); !disk.empty())
+    out += Sprintf("  disk:      %s\n", disk.c_str());
   return out;
 }
 

@@ -83,22 +83,23 @@ util::Result<std::unique_ptr<cache>> newCache(const std::string& path, int64_t i
   if (!root.ok()) return root.err;
   root.value.SetSync(env.syncFile);
 
-  int64_t max = cacheMax, keep = 0;
+  int64_t max = cacheMax, keep = 0, stageKeep = 0;
   auto disk = env.disk ? env.disk() : root.value.Disk();
   if (disk.ok()) {
     keep = std::min(disk.value.total / 10, 10 * kGiB);
+    stageKeep = std::min(disk.value.total / 50, 256 * kMiB);
     if (max <= 0) max = std::max(disk.value.total / 5, 2 * kGiB);
   }
   if (max <= 0) max = 2 * kGiB;
 
   std::unique_ptr<cache> c(
-      new cache(std::move(root.value), path + "/" + mine, max, keep, std::move(env)));
+      new cache(std::move(root.value), path + "/" + mine, max, keep, stageKeep, std::move(env)));
   c->load(hold);
   return c;
 }
 
-cache::cache(util::Dir r, std::string d, int64_t mx, int64_t kp, cacheEnv e)
-    : dir(std::move(d)), max(mx), keep(kp), root(std::move(r)), env(std::move(e)) {}
+cache::cache(util::Dir r, std::string d, int64_t mx, int64_t kp, int64_t sk, cacheEnv e)
+    : dir(std::move(d)), max(mx), keep(kp), stageKeep(sk), root(std::move(r)), env(std::move(e)) {}
 
 void cache::load(const std::unordered_set<std::string>& hold) {
   std::unordered_set<std::string> holdNames;
@@ -149,10 +150,12 @@ std::optional<int64_t> cache::free() {
   return d.value.free;
 }
 
-bool cache::isShort(int64_t n) {
-  if (keep <= 0) return false;
+bool cache::isShort(int64_t n) { return isShort(n, keep); }
+
+bool cache::isShort(int64_t n, int64_t floor) {
+  if (floor <= 0) return false;
   std::optional<int64_t> f = free();
-  return f && *f - n - writing < keep;
+  return f && *f - n - writing < floor;
 }
 
 bool cache::evict() {
@@ -405,6 +408,7 @@ CacheStatus cache::status() {
     s.Bytes = size + memSize;
     s.Max = max;
     s.Staged = staged;
+    s.Refused = refused;
   }
   s.Hits = hits.load();
   s.Misses = misses.load();

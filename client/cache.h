@@ -56,6 +56,8 @@ struct CacheStatus {
   int64_t Staged = 0;  // bytes of staged files
   int64_t Hits = 0;
   int64_t Misses = 0;
+  // Why the last block offered for staging was refused; empty once one was taken again.
+  std::string Refused;
 };
 
 // One file of the cache.
@@ -129,7 +131,10 @@ class cache {
 
   const std::string dir;  // the drive's cache directory, for messages
   const int64_t max;      // byte budget of cached (not held) files
-  const int64_t keep;     // free disk space the cache leaves; 0: no floor
+  const int64_t keep;     // free disk space cached copies leave; 0: no floor
+  // Free disk space staging leaves, far below keep: a block refused staging stays in memory and
+  // makes closes wait for the store, so staging must not stop on a disk that merely is full-ish.
+  const int64_t stageKeep;
   // Counted by the fetch path without mu.
   std::atomic<int64_t> hits{0};
   std::atomic<int64_t> misses{0};
@@ -140,7 +145,8 @@ class cache {
                                                        cacheEnv);
   using elem = std::list<kept>::iterator;
 
-  cache(util::Dir root, std::string dir, int64_t max, int64_t keep, cacheEnv env);
+  cache(util::Dir root, std::string dir, int64_t max, int64_t keep, int64_t stageKeep,
+        cacheEnv env);
 
   void load(const std::unordered_set<std::string>& hold);
   util::Error write(const std::string& name, std::string_view bytes, uint64_t n);
@@ -152,8 +158,10 @@ class cache {
                                      int64_t off, int64_t n, char* dst = nullptr);
   // The disk's free space, none when it cannot be queried.
   std::optional<int64_t> free();
-  // Callers hold mu.
+  // Callers hold mu. Whether writing n more bytes would leave less free than floor (keep when
+  // not given).
   bool isShort(int64_t n);
+  bool isShort(int64_t n, int64_t floor);
   bool evict();
   void drop(elem e);
   void remember(std::string_view key, std::string_view bytes);
@@ -180,6 +188,7 @@ class cache {
   std::deque<std::string> memKeys;  // mem's keys, oldest first
   int64_t memSize = 0;
   std::optional<int64_t> warned;  // monotonic time of the last warning
+  std::string refused;            // CacheStatus.Refused
 };
 
 }  // namespace client

@@ -317,14 +317,14 @@ TEST_F(CacheTest, LimitsFromTheDisk) {
   struct Case {
     int64_t cacheMax, total;
     bool ok;
-    int64_t max, keep;
+    int64_t max, keep, stageKeep;
   } cases[] = {
-      {0, 100 * kGiB, true, 20 * kGiB, 10 * kGiB},
-      {-1, 1 * kGiB, true, 2 * kGiB, kGiB / 10},
-      {0, 500 * kGiB, true, 100 * kGiB, 10 * kGiB},
-      {5 * kMiB, 100 * kGiB, true, 5 * kMiB, 10 * kGiB},
-      {0, 0, false, 2 * kGiB, 0},
-      {7, 0, false, 7, 0},
+      {0, 100 * kGiB, true, 20 * kGiB, 10 * kGiB, 256 * kMiB},
+      {-1, 1 * kGiB, true, 2 * kGiB, kGiB / 10, kGiB / 50},
+      {0, 500 * kGiB, true, 100 * kGiB, 10 * kGiB, 256 * kMiB},
+      {5 * kMiB, 100 * kGiB, true, 5 * kMiB, 10 * kGiB, 256 * kMiB},
+      {0, 0, false, 2 * kGiB, 0, 0},
+      {7, 0, false, 7, 0, 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.total);
@@ -334,6 +334,7 @@ TEST_F(CacheTest, LimitsFromTheDisk) {
     EXPECT_EQ(c->max, tc.max);
     EXPECT_EQ(c->status().Max, tc.max);
     EXPECT_EQ(c->keep, tc.keep);
+    EXPECT_EQ(c->stageKeep, tc.stageKeep);
   }
 }
 
@@ -464,7 +465,7 @@ TEST_F(CacheTest, ADamagedStagedBlockFailsAndStays) {
 }
 
 TEST_F(CacheTest, StagingBelowTheFloorEvictsCachedFilesFirst) {
-  total = 10000;          // keep: 1000
+  total = 10000;          // keep: 1000, stageKeep: 200
   capacity = 1000 + 250;  // 250 bytes above the floor when the directory is empty
   auto c = open(kGiB);
   c->put("blk/1/1", std::string(100, 'a'));  // 104 bytes
@@ -473,10 +474,17 @@ TEST_F(CacheTest, StagingBelowTheFloorEvictsCachedFilesFirst) {
   ASSERT_TRUE(c->stage("blk/5/1", std::string(96, 's')));  // needs 100
   EXPECT_FALSE(c->has("blk/1/1"));
   EXPECT_TRUE(c->has("blk/1/2"));
-  EXPECT_FALSE(c->stage("blk/5/2", std::string(196, 's')));
-  EXPECT_FALSE(c->has("blk/1/2")) << "every cached file went before staging gave up";
+  // Below keep staging goes on, down to the much lower stageKeep (200), once every cached copy
+  // has gone.
+  ASSERT_TRUE(c->stage("blk/5/2", std::string(196, 's')));
+  EXPECT_FALSE(c->has("blk/1/2")) << "every cached file went first";
+  EXPECT_EQ(c->status().Refused, "");
+  EXPECT_FALSE(c->stage("blk/5/3", std::string(796, 's'))) << "it would leave 150 of 200";
+  EXPECT_THAT(c->status().Refused, HasSubstr("less than the 0 MiB that staging leaves"));
   EXPECT_TRUE(c->holds("blk/5/1")) << "held files are never evicted";
-  EXPECT_FALSE(fs::exists(obj("blk_5_2")));
+  EXPECT_FALSE(fs::exists(obj("blk_5_3")));
+  ASSERT_TRUE(c->stage("blk/5/4", std::string(96, 's')));
+  EXPECT_EQ(c->status().Refused, "") << "the disk takes blocks again";
 }
 
 TEST_F(CacheTest, UnstageOverTheBudgetEvicts) {

@@ -71,6 +71,7 @@ FS::FS(Config c)
   // 6. The journal handle (New's step), made here so that every FS has one; it touches nothing
   //    on disk before its first begin, and is off when CacheDir is empty.
   j = std::make_unique<journal>(conf.CacheDir, *conf.clock, conf.log);
+  j->fsync = conf.JournalSync;
   // Uploads waiting for a slot give up when the tasks end.
   onEnd([this] { ul.wake(); });
   //    The set-aside of a log that cannot be sent.
@@ -153,6 +154,7 @@ util::Result<std::unique_ptr<FS>> New(Config c) {
     cacheEnv env;
     env.clock = fs->conf.clock;
     env.logger = &fs->conf.log;
+    env.disk = fs->conf.CacheDisk;
     auto c = newCache(fs->conf.CacheDir + "/objects", fs->driveID, fs->conf.CacheMax, keep, env);
     if (!c.ok()) return c.err;
     fs->cache = std::move(c.value);

@@ -91,13 +91,20 @@ struct Config {
   int ReadAhead = 0;           // read-ahead window in blocks; negative disables; 32 when 0
   int64_t MaxNodes = 0;        // table size above which idle directories are evicted; 0: never
   util::Duration NodeIdle{0};  // idle time before a directory may be evicted; 30 s when below 1
-  bool MapOwner = false;       // show files as the local user's, store new ones as the drive's
+  // How long a close or fsync waits without progress for a file that is not yet durable on this
+  // machine (a block held in memory only, or a journal that cannot be written) to reach the
+  // store or the service before it fails; 30 s when below 1.
+  util::Duration DurableStall{0};
+  bool MapOwner = false;  // show files as the local user's, store new ones as the drive's
   uint32_t LocalUID = 0, LocalGID = 0;
   uint32_t DriveUID = 0, DriveGID = 0;
   // Tells the host to drop a cached name (parent, name) or attributes (inode).
   std::function<void(uint64_t parent, std::string_view name, uint64_t ino)> Notify;
 
   // Injected by tests; the defaults are the real ones.
+  // The sizes of the cache's disk, and the journal's file sync.
+  std::function<util::Result<util::DiskInfo>()> CacheDisk;
+  util::SyncFn JournalSync;
   util::Clock* clock = &util::RealClock();
   util::Logger log;  // the core's log lines; default standard error
   // The pauses between service call attempts (rpc, and post1 between elsewhere answers).
@@ -445,6 +452,7 @@ class FS {
   std::condition_variable kick;
   // The upload queue's bytes of keyed blocks not yet stored, and of those still in memory.
   int64_t upBytes = 0, upMem = 0;
+  uint64_t stores = 0;  // keyed blocks stored so far: the progress a durable wait looks for
   uint64_t blks = 0, blksMax = 0;  // the block counter, and the value reserved in the journal
 
   // These run with mu held unless they say otherwise.
@@ -459,17 +467,22 @@ class FS {
   bool overLimits();
   // Waits until every entry up to seq has been committed. Without mu.
   void waitFlushed(uint64_t seq);
+  // What a close or fsync of n answers once the content it handed on is durable: 0 at once when
+  // every keyed block is staged or stored and the journal is healthy; otherwise after the blocks
+  // held in memory only are stored (and, with the journal broken, n's entries committed), or
+  // ENOSPC (the disk is full) or EIO after DurableStall without progress. Without mu.
+  int durable(node* n);
   uint64_t logTail();  // without mu
   void wakeSender();
   // The sender's wait for its wake-up, at most d (none: no limit).
   void waitKick(std::unique_lock<std::mutex>& l, std::optional<util::Duration> d);
   void journalEntry(uint64_t seq, const pend& p);  // the entry as it now stands
-  void unhold(pend& p);          // gives back the node and name counts the entry holds
+  void unhold(pend& p);  // gives back the node and name counts the entry holds
   // A known directory is to be checked with the service again; with relist, its listing may
   // hold what the service never had, so the check asks for the whole listing rather than
   // whether the service's marker moved.
   void markStale(uint64_t ino, bool relist = false);
-  void checkLog() const;         // the log's invariants, in debug builds
+  void checkLog() const;  // the log's invariants, in debug builds
   // The newest entry of n that a change of n may be folded into, or null.
   pend* foldable(node* n);
 

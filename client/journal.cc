@@ -156,6 +156,11 @@ bool journal::broken() {
   return !off && failed;
 }
 
+util::Error journal::why() {
+  std::lock_guard<std::mutex> l(mu);
+  return !off && failed ? failure : util::Error();
+}
+
 void journal::put(const proto::jrec& r) {
   if (off || failed || !f) return;
   auto frame = frameRecord(r);
@@ -167,6 +172,7 @@ void journal::put(const proto::jrec& r) {
 void journal::fail(const util::Error& e) {
   files++;
   failed = true;
+  failure = e;
   stale = true;
   if (f) {
     // The journal has failed already; an error closing the file adds nothing to that.

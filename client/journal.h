@@ -139,6 +139,8 @@ class journal {
   int64_t length();
   // True when a write or sync failed since the last begin; false when off.
   bool broken();
+  // The error that broke the journal while broken() holds; none otherwise.
+  util::Error why();
 
   // The record's fields. All but dir, off and fsync are guarded by mu; dir and off never
   // change; fsync is set before the first begin and not changed while other threads use the
@@ -150,6 +152,7 @@ class journal {
   const bool off;                 // no journal: the cache directory is empty
   bool failed = false;            // a write or sync failed; nothing more is written until begin
   bool stale = false;             // the file on disk lacks records the mount holds: move it aside
+  util::Error failure;            // what made it fail
   std::optional<int64_t> warned;  // monotonic time of the last warning
   util::SyncFn fsync;             // replaces the platform's file sync when set
   // Counts the begins and failures, each of which leaves f another file or none: a sync that

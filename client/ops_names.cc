@@ -413,8 +413,7 @@ int FS::Flush(const fuse_in_header& h, const fuse_flush_in&) {
   }
   if (!n) return 0;
   flushContent(n.get());
-  std::lock_guard<std::mutex> l(mu);
-  return n->broken ? EIO : 0;
+  return durable(n.get());
 }
 
 int FS::Fsync(const fuse_in_header& h, const fuse_fsync_in&) {
@@ -423,7 +422,10 @@ int FS::Fsync(const fuse_in_header& h, const fuse_fsync_in&) {
     std::lock_guard<std::mutex> l(mu);
     n = nodes.find(h.nodeid);
   }
-  if (n) flushContent(n.get());
+  if (n) {
+    flushContent(n.get());
+    if (int rc = durable(n.get())) return rc;
+  }
   waitFlushed(logTail());
   if (!n) return 0;
   std::lock_guard<std::mutex> l(mu);

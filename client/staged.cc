@@ -20,10 +20,18 @@ bool cache::stage(std::string_view key, std::string_view bytes) {
   {
     std::lock_guard<std::mutex> l(mu);
     if (have.count(name)) return false;
-    // The budget does not apply to staged files; only the disk's free-space floor does.
+    // The budget does not apply to staged files; only the disk's free-space floors do: cached
+    // copies give way down to keep, and staging itself stops only at the lower stageKeep.
     while (isShort(need) && evict()) {
     }
-    if (isShort(need)) return false;
+    if (isShort(need, stageKeep)) {
+      std::optional<int64_t> f = free();
+      refused = util::Sprintf(
+          "the disk of the cache has %lld MiB free, less than the %lld MiB "
+          "that staging leaves",
+          (long long)(f.value_or(0) >> 20), (long long)(stageKeep >> 20));
+      return false;
+    }
     t = ++tmp;
     writing += need;
   }
@@ -59,8 +67,10 @@ bool cache::stage(std::string_view key, std::string_view bytes) {
       staged += need;
       unsynced.push_back(name);
       unnamed = true;
+      refused.clear();
       return true;
     }
+    refused = "the disk of the cache cannot take a block: " + err.text();
   }
   warn(util::Sprintf(
       "drive: the disk of %s cannot take a block that waits to be stored (%s); it stays in memory",

@@ -106,7 +106,10 @@ std::string statusJSON(const Status& s) {
   num(o, s.Cache.Hits);
   key(o, "Misses");
   num(o, s.Cache.Misses);
-  o += "}}";
+  o += '}';
+  key(o, "Disk");
+  quote(o, s.Disk);
+  o += '}';
   return o;
 }
 
@@ -126,6 +129,12 @@ Status FS::Status() {
   });
   // The cache takes its own lock, a leaf.
   if (cache) s.Cache = cache->status();
+  // The journal's lock comes after mu.
+  if (util::Error e = j->why())
+    s.Disk = "the log on the disk cannot be written (" + e.text() +
+             "); closes wait until the service has the changes";
+  else if (!s.Cache.Refused.empty())
+    s.Disk = s.Cache.Refused + "; closes wait until the store has the blocks";
   return s;
 }
 

@@ -22,6 +22,9 @@ struct Status {
   int64_t Conflicts = 0;    // changes refused or given up since the mount started
   int64_t Nodes = 0;        // nodes in the table, each once
   CacheStatus Cache;
+  // Why content cannot be made durable on this machine (the journal cannot be written, or the
+  // cache's disk refuses staged blocks) and what closes wait for; empty when it can.
+  std::string Disk;
 };
 
 // The record as one JSON object on one line, keys in field order; <, > and & are escaped.

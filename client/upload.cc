@@ -35,6 +35,7 @@
 #include "client/upload.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 
@@ -57,6 +58,7 @@ constexpr util::Duration kFirstBackoff = std::chrono::milliseconds(100);
 constexpr util::Duration kMaxBackoff = std::chrono::seconds(5);
 constexpr int kLogEvery = 10;
 constexpr util::Duration kFlushEvery = std::chrono::seconds(1);
+constexpr util::Duration kDurableStall = std::chrono::seconds(30);
 
 const char* const kLostWhy = "a block of it was lost from this machine's disk before it was stored";
 const util::Error kNoStore = util::Error::New("the mount has no object store");
@@ -355,6 +357,8 @@ void FS::upload(nodeRef n, std::shared_ptr<upl> u, std::shared_ptr<ublock> b) {
       {
         std::lock_guard<std::mutex> l(mu);
         b->stored = true;
+        stores++;
+        cond.notify_all();
         stop = u->dead || num.load() != was;
         staged = b->staged;
       }
@@ -548,6 +552,58 @@ void FS::flushContent(node* n) {
   }
   std::unique_lock<std::shared_mutex> dl(f->dmu);
   queue(n, true, 0);
+}
+
+int FS::durable(node* n) {
+  const int64_t stall =
+      conf.DurableStall.count() > 0 ? conf.DurableStall.count() : kDurableStall.count();
+  std::unique_lock<std::mutex> l(mu);
+  // The sender hurries while a caller waits for a commit, as in waitFlushed.
+  bool hurried = false;
+  auto done = [&](int rc) {
+    if (hurried) urgent--;
+    return rc;
+  };
+  uint64_t seen = 0;
+  int64_t since = mono();
+  for (bool first = true;; first = false) {
+    if (n->broken) return done(EIO);
+    // Without a cache folder nothing is durable on this machine, by the mount's choice; once
+    // the mount ends, what is not stored stays staged and journaled, or is lost.
+    if (!cache || ended()) return done(0);
+    bool mem = false;
+    if (n->x && n->x->file)
+      for (const std::shared_ptr<upl>& u : n->x->file->up)
+        if (!u->dead)
+          for (const std::shared_ptr<ublock>& b : u->blks)
+            if (!b->key.empty() && !b->stored && !b->staged) mem = true;
+    const util::Error jerr = j->why();
+    if (jerr ? flushed >= n->seq : !mem) return done(0);
+    if (jerr && !hurried) {
+      hurried = true;
+      urgent++;
+      wakeSender();
+    }
+    const uint64_t progress = stores + flushed;
+    if (first || progress != seen) {
+      seen = progress;
+      since = mono();
+    } else if (mono() - since >= stall) {
+      const std::string refused = cache ? cache->status().Refused : std::string();
+      const bool full = (jerr && util::Errno(jerr) == ENOSPC) || !refused.empty();
+      const std::string why =
+          jerr ? "the log on the disk cannot be written: " + jerr.text() : refused;
+      conf.log.Logf(
+          "drive: a close or fsync of inode %llu fails (%s): it is not on the disk "
+          "and %lld s went by without a block stored or a change accepted; %s",
+          static_cast<unsigned long long>(n->ino), full ? "ENOSPC" : "EIO",
+          static_cast<long long>(stall / 1000000000), why.c_str());
+      return done(full ? ENOSPC : EIO);
+    }
+    // The wait is in real time; a test's clock is looked at again soon rather than slept on.
+    cond.wait_for(l, conf.clock == &util::RealClock() ? std::chrono::milliseconds(100)
+                                                      : std::chrono::milliseconds(1));
+  }
 }
 
 void FS::flushAllContent() {

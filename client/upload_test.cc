@@ -707,5 +707,86 @@ TEST_F(referenceService, ASequentialFileIsCommittedBlockByBlockAndReadElsewhere)
   b->Close();
 }
 
+// A closed file outlives a crash of the mount (the FS ended without Close, then a new mount on
+// the same cache folder) whatever the state of the cache's disk: where a block cannot be staged,
+// or the journal cannot be written, the close waits until the store (and then the service) has
+// the content, and fails with ENOSPC when they stay away.
+TEST_F(referenceService, AClosedFileOutlivesACrashWhateverTheDisk) {
+  struct {
+    const char* name;
+    bool full;    // the cache's disk has no free space
+    bool broken;  // every sync of the journal fails with ENOSPC
+    bool away;    // the service and the store stay away; else they come back soon
+    int want;     // what the close answers
+  } cases[] = {
+      {"a healthy disk", false, false, false, 0},
+      {"the disk below the floor", true, false, false, 0},
+      {"the disk below the floor, the service away", true, false, true, ENOSPC},
+      {"the journal cannot be written", false, true, false, 0},
+      {"the journal cannot be written, the service away", false, true, true, ENOSPC},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto away = std::make_shared<std::atomic<bool>>(false);
+    std::string dir;
+    auto a = mount("a", [&](Config& c) {
+      dir = c.CacheDir;
+      c.DurableStall = tc.away ? 500ms : 20s;  // a short outage ends well within it
+      c.Gate = [away] {
+        return away->load() ? util::Error::New("the network is away") : util::Error();
+      };
+      if (tc.full)
+        c.CacheDisk = [] {
+          util::DiskInfo d;
+          d.total = int64_t{100} << 30;
+          d.free = 0;
+          return util::Result<util::DiskInfo>(d);
+        };
+      if (tc.broken)
+        c.JournalSync = [](int, const std::string& name) {
+          // The journal's files fail; its folder syncs, so the broken file can be moved aside.
+          if (!name.ends_with("/journal") && !name.ends_with("/journal.new")) return util::Error();
+          return util::Error(std::make_shared<util::SysErr>("sync: no space", ENOSPC));
+        };
+    });
+    ASSERT_TRUE(a);
+    const std::string content = pattern(size_t(3 * MiB + 5), 21);
+    const uint64_t ino = create(*a, "f");
+    writeAll(*a, ino, content);
+    // The service and the store are away when the file is closed; unless they stay away they come
+    // back a moment later, while the close may still wait.
+    away->store(true);
+    std::thread back;
+    if (!tc.away)
+      back = std::thread([away] {
+        std::this_thread::sleep_for(300ms);
+        away->store(false);
+      });
+    EXPECT_EQ(a->Flush(at(ino), fuse_flush_in{}), tc.want);
+    const std::string disk = a->Status().Disk;
+    if (tc.full || tc.broken)
+      EXPECT_FALSE(disk.empty()) << "status says why closes wait";
+    else
+      EXPECT_EQ(disk, "");
+    a.reset();  // the crash: no Close, nothing more is sent
+    if (back.joinable()) back.join();
+    if (tc.want != 0) continue;  // the program was told
+
+    auto b = mount("b", [&](Config& c) { c.CacheDir = dir; });
+    ASSERT_TRUE(b);
+    EXPECT_EQ(util::Crc32c(readAll(*b, "f")), util::Crc32c(content));
+    b->Close();
+    b.reset();
+    // The next case starts on a drive of its own.
+    auto c = mount("c");
+    fuse_entry_out e;
+    if (c->Lookup(at(1), "f", e) == 0) {
+      EXPECT_EQ(c->Unlink(at(1), "f"), 0);
+      ASSERT_EQ(c->FsyncDir(at(1), fuse_fsync_in{}), 0);
+    }
+    c->Close();
+  }
+}
+
 }  // namespace
 }  // namespace client
