@@ -45,6 +45,17 @@ export jobs
 stage "plain build" build build
 stage "plain suite" ctest --test-dir build --output-on-failure -j "$jobs"
 
+# The macOS module and host app, built on Linux against stand-ins of the platform frameworks and
+# tested against the core of the plain build.
+swift=$(command -v swift || echo /opt/swift/usr/bin/swift)
+if [ -x "$swift" ]; then
+  export CORVANE_BUILD=$PWD/build SWIFT=$swift
+  stage "Swift build" bash -c 'cd mac && "$SWIFT" build -j "$jobs"'
+  stage "Swift tests" bash -c 'cd mac && "$SWIFT" test -j "$jobs"'
+else
+  echo "test.sh: no Swift toolchain found; the Swift package in mac/ is not built"
+fi
+
 stage "ASan+UBSan build" build build-asan -DCORVANE_SANITIZE=address,undefined -DCORVANE_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   stage "ASan+UBSan suite" ctest --test-dir build-asan --output-on-failure -j "$jobs"
