@@ -10,6 +10,7 @@
 #include <ctime>
 #include <map>
 
+#include "service/config.h"
 #include "service/service.h"
 
 namespace cli {
@@ -17,65 +18,46 @@ namespace cli {
 namespace {
 
 const char* kUsage =
-    "usage: corvane serve --data DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
-    "                     [--public-url URL] [--insecure-listen] [--proxy-only]\n"
+    "usage: corvane serve [--config FILE] --data DIR [--db URL] [--listen HOST:PORT]\n"
+    "                     [--tls-cert FILE --tls-key FILE] [--public-url URL]\n"
+    "                     [--insecure-listen] [--proxy-only] [--instance N] [--lease DUR]\n"
     "                     [--poll-hold DUR] [--grace DUR] [--body-limit BYTES] [--threads N]\n"
     "                     [--fault-delay DUR] [--fault-fail-rate R] [--fault-redirect N]\n"
     "                     [--fault-stall DUR] [--fault-lose KEYPREFIX]\n"
-    "       corvane serve token create --data DIR [--drive ID] [--out FILE]\n"
-    "       corvane serve drive create --data DIR --name NAME [--quota-bytes B]"
-    " [--quota-files F]\n"
-    "DUR is a number with ms, s, m, h or d, as 25s or 6d; --listen defaults to 127.0.0.1:8440.\n";
+    "       corvane serve migrate [--config FILE] [--db URL | --data DIR]\n"
+    "       corvane serve token create [--config FILE] --data DIR [--db URL] [--drive ID]"
+    " [--out FILE]\n"
+    "       corvane serve drive create [--config FILE] --data DIR [--db URL] --name NAME\n"
+    "                     [--quota-bytes B] [--quota-files F]\n"
+    "DUR is a number with ms, s, m, h or d, as 25s or 6d; --listen defaults to 127.0.0.1:8440.\n"
+    "--db postgres://... keeps the metadata in PostgreSQL (default: DIR/drive.db); a config\n"
+    "file holds \"name = value\" lines with the flags' names, and flags override it.\n";
 
-// Flags that take no value.
-bool switchFlag(const std::string& f) { return f == "--insecure-listen" || f == "--proxy-only"; }
-
-// "--name value" pairs and switches; false on a flag without its value or a stray word.
+// "--name value" pairs and switches, keyed by the name without "--"; false on a flag without
+// its value or a stray word.
 bool parseFlags(const std::vector<std::string>& args, size_t from,
                 std::map<std::string, std::string>& out) {
   for (size_t i = from; i < args.size(); i++) {
     const std::string& f = args[i];
-    if (f.rfind("--", 0) != 0) return false;
-    if (switchFlag(f)) {
-      out[f] = "1";
+    if (f.rfind("--", 0) != 0 || f.size() == 2) return false;
+    std::string name = f.substr(2);
+    if (service::IsSwitch(name)) {
+      out[name] = "true";
       continue;
     }
     if (i + 1 >= args.size()) return false;
-    out[f] = args[++i];
+    out[name] = args[++i];
   }
   return true;
 }
 
-bool parseUint(const std::string& s, uint64_t& v) {
-  if (s.empty() || s[0] == '-') return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long x = strtoull(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  v = x;
-  return true;
-}
-
-bool parseDuration(const std::string& s, util::Duration& d) {
-  char* end = nullptr;
-  double v = strtod(s.c_str(), &end);
-  if (end == s.c_str() || v < 0) return false;
-  std::string unit = end;
-  double ns;
-  if (unit == "ms")
-    ns = 1e6;
-  else if (unit == "s")
-    ns = 1e9;
-  else if (unit == "m")
-    ns = 60e9;
-  else if (unit == "h")
-    ns = 3600e9;
-  else if (unit == "d")
-    ns = 86400e9;
-  else
-    return false;
-  d = util::Duration(static_cast<int64_t>(v * ns));
-  return true;
+// Takes the flag out of f when present.
+std::string take(std::map<std::string, std::string>& f, const std::string& name) {
+  auto it = f.find(name);
+  if (it == f.end()) return "";
+  std::string v = it->second;
+  f.erase(it);
+  return v;
 }
 
 int usage() {
@@ -88,84 +70,58 @@ int fail(const std::string& what) {
   return 1;
 }
 
-int tokenCreate(const std::map<std::string, std::string>& f) {
-  auto data = f.find("--data");
-  if (data == f.end()) return usage();
+// The settings of the config file and the remaining flags.
+bool settings(std::map<std::string, std::string> f, service::Settings& s) {
+  std::string config = take(f, "config");
+  if (auto e = service::LoadSettings(config, f, s); !e.ok()) {
+    fail(e.text());
+    return false;
+  }
+  return true;
+}
+
+int tokenCreate(std::map<std::string, std::string> f) {
+  std::string driveText = take(f, "drive"), out = take(f, "out");
+  service::Settings s;
+  if (!settings(f, s) || s.dataDir.empty()) return usage();
   uint64_t drive = 0;
-  if (f.count("--drive") && !parseUint(f.at("--drive"), drive)) return usage();
-  std::string out =
-      f.count("--out") ? f.at("--out") : data->second + "/token-" + std::to_string(time(nullptr));
-  if (auto e = service::CreateToken(data->second, static_cast<int64_t>(drive), out); !e.ok())
+  if (!driveText.empty() && !service::ParseUint(driveText, drive)) return usage();
+  if (out.empty()) out = s.dataDir + "/token-" + std::to_string(time(nullptr));
+  if (auto e = service::CreateToken(s.dataDir, static_cast<int64_t>(drive), out, s.db); !e.ok())
     return fail(e.text());
   printf("the new token is in %s\n", out.c_str());
   return 0;
 }
 
-int driveCreate(const std::map<std::string, std::string>& f) {
-  if (!f.count("--data") || !f.count("--name")) return usage();
+int driveCreate(std::map<std::string, std::string> f) {
+  std::string name = take(f, "name"), qb = take(f, "quota-bytes"), qf = take(f, "quota-files");
+  service::Settings s;
+  if (!settings(f, s) || s.dataDir.empty() || name.empty()) return usage();
   uint64_t bytes = 0, files = 0;
-  if (f.count("--quota-bytes") && !parseUint(f.at("--quota-bytes"), bytes)) return usage();
-  if (f.count("--quota-files") && !parseUint(f.at("--quota-files"), files)) return usage();
-  auto id = service::CreateDrive(f.at("--data"), f.at("--name"), bytes, files);
+  if (!qb.empty() && !service::ParseUint(qb, bytes)) return usage();
+  if (!qf.empty() && !service::ParseUint(qf, files)) return usage();
+  auto id = service::CreateDrive(s.dataDir, name, bytes, files, s.db);
   if (!id.ok()) return fail(id.err.text());
-  printf(
-      "drive %lld \"%s\" made; give it a token with: corvane serve token create --data %s "
-      "--drive %lld\n",
-      static_cast<long long>(id.value), f.at("--name").c_str(), f.at("--data").c_str(),
-      static_cast<long long>(id.value));
+  printf("drive %lld \"%s\" made; give it a token with: corvane serve token create --drive %lld\n",
+         static_cast<long long>(id.value), name.c_str(), static_cast<long long>(id.value));
   return 0;
 }
 
-// Settings from the flags; false on a value that cannot be read.
-bool settings(const std::map<std::string, std::string>& f, service::Settings& s) {
-  for (auto& [k, v] : f) {
-    uint64_t n = 0;
-    bool ok = true;
-    if (k == "--data")
-      s.dataDir = v;
-    else if (k == "--listen")
-      s.listen = v;
-    else if (k == "--tls-cert")
-      s.tlsCert = v;
-    else if (k == "--tls-key")
-      s.tlsKey = v;
-    else if (k == "--public-url")
-      s.publicUrl = v;
-    else if (k == "--insecure-listen")
-      s.insecureListen = true;
-    else if (k == "--proxy-only")
-      s.proxyOnly = true;
-    else if (k == "--poll-hold")
-      ok = parseDuration(v, s.pollHold);
-    else if (k == "--grace")
-      ok = parseDuration(v, s.grace);
-    else if (k == "--body-limit")
-      ok = parseUint(v, n) && (s.bodyLimit = n, true);
-    else if (k == "--threads")
-      ok = parseUint(v, n) && n > 0 && (s.threads = int(n), true);
-    else if (k == "--fault-delay")
-      ok = parseDuration(v, s.faults.delay);
-    else if (k == "--fault-fail-rate")
-      s.faults.failRate = atof(v.c_str());
-    else if (k == "--fault-redirect")
-      ok = parseUint(v, n) && (s.faults.redirectFirst = n, true);
-    else if (k == "--fault-stall")
-      ok = parseDuration(v, s.faults.stall);
-    else if (k == "--fault-lose")
-      s.faults.losePrefix = v;
-    else
-      ok = false;
-    if (!ok) {
-      fprintf(stderr, "corvane serve: %s %s cannot be used\n", k.c_str(), v.c_str());
-      return false;
-    }
-  }
-  return !s.dataDir.empty();
+int migrate(const std::map<std::string, std::string>& f) {
+  service::Settings s;
+  if (!settings(f, s) || (s.db.empty() && s.dataDir.empty())) return usage();
+  auto moved = service::MigrateSchema(service::MetadataDB(s.dataDir, s.db));
+  if (!moved.ok()) return fail(moved.err.text());
+  if (moved.value == 0)
+    printf("the schema is up to date\n");
+  else
+    printf("the schema moved %d versions\n", moved.value);
+  return 0;
 }
 
 int serve(const std::map<std::string, std::string>& f) {
   service::Settings s;
-  if (!settings(f, s)) return usage();
+  if (!settings(f, s) || s.dataDir.empty()) return usage();
   // Signals are taken by this thread alone, with sigwait, once every other thread has them
   // blocked: the server's threads inherit the mask.
   sigset_t stop;
@@ -179,7 +135,7 @@ int serve(const std::map<std::string, std::string>& f) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
-  auto made = service::Prepare(s.dataDir);
+  auto made = service::Prepare(s.dataDir, s.db);
   if (!made.ok()) return fail(made.err.text());
   if (!made.value.empty()) printf("a new drive was made; its token is in %s\n", made.value.c_str());
   service::Server srv(s);
@@ -202,6 +158,7 @@ int Serve(const std::vector<std::string>& args) {
     return parseFlags(args, 2, f) ? tokenCreate(f) : usage();
   if (args.size() >= 2 && args[0] == "drive" && args[1] == "create")
     return parseFlags(args, 2, f) ? driveCreate(f) : usage();
+  if (!args.empty() && args[0] == "migrate") return parseFlags(args, 1, f) ? migrate(f) : usage();
   return parseFlags(args, 0, f) ? serve(f) : usage();
 }
 

@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake make g++ clang libclang-rt-14-dev pkg-config libcurl4-openssl-dev libsqlite3-dev
   libssl-dev nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libfuse3-dev fuse3 sqlite3)
+  libfuse3-dev fuse3 sqlite3 libpq-dev postgresql)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -22,7 +22,7 @@ Engine::~Engine() = default;
 
 util::Error Engine::Open() {
   if (auto e = MakeDirs(s_.dataDir); !e.ok()) return e;
-  auto st = Store::Open(s_.dataDir + "/drive.db", kReaders);
+  auto st = Store::Open(MetadataDB(s_.dataDir, s_.db), kReaders);
   if (!st.ok()) return st.err;
   store_ = std::move(st.value);
   objects_ = std::make_unique<Objects>(s_.dataDir + "/objects");

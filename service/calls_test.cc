@@ -213,9 +213,9 @@ TEST_F(CallsTest, InlineBlocksAreKeptAsRangesOfTheSegment) {
 }
 
 TEST_F(CallsTest, QuotasRefuseTheOperationsThatWouldPassThem) {
-  auto id = CreateDrive(svc.dir(), "Small", 8, 2);
+  auto id = CreateDrive(svc.dir(), "Small", 8, 2, svc.db());
   ASSERT_TRUE(id.ok());
-  ASSERT_TRUE(CreateToken(svc.dir(), id.value, svc.dir() + "/small").ok());
+  ASSERT_TRUE(CreateToken(svc.dir(), id.value, svc.dir() + "/small", svc.db()).ok());
   std::string token;
   {
     std::ifstream f(svc.dir() + "/small");

@@ -391,6 +391,13 @@ Reply Engine::Commit(const Caller& c, const proto::CommitReq& req) {
   std::lock_guard<std::mutex> l(store_->wmu);
   db::Conn& w = store_->w();
   if (auto e = w.Begin(true); !e.ok()) return failed("commit", e);
+  // The drive's row first: on PostgreSQL that locks it, so a batch sent again to another
+  // instance meanwhile finds this one's stored answer.
+  DriveRow d;
+  if (!GetDrive(w, c.drive, d)) {
+    w.Rollback();
+    return failed("commit", w.err.ok() ? util::Error::New("the drive is gone") : w.err);
+  }
   BatchRow done = GetBatch(w, c.drive, c.client, req.Batch);
   if (done.found) {
     w.Rollback();
@@ -400,11 +407,6 @@ Reply Engine::Commit(const Caller& c, const proto::CommitReq& req) {
                                             "mount's number",
                                             req.Batch, c.client));
     return Reply{200, done.answer, false};
-  }
-  DriveRow d;
-  if (!GetDrive(w, c.drive, d)) {
-    w.Rollback();
-    return failed("commit", w.err.ok() ? util::Error::New("the drive is gone") : w.err);
   }
 
   // Every named object and the segment must be there with their stated sizes.

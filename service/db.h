@@ -1,11 +1,19 @@
-// A thin layer over SQLite for the service: connections with a cache of prepared statements,
+// A thin layer over the service's SQL engines, SQLite (a file) and PostgreSQL (a URL
+// "postgres://..." or "postgresql://..."): connections with a cache of prepared statements,
 // queries whose values are always bound (never spliced into SQL text), and transactions.
+//
+// The SQL text is written once for both engines: "?" marks a value (numbered for PostgreSQL
+// when the statement is prepared), and only what both understand is used. Where they differ
+// (locking a row, the schema) the caller asks pg(). On PostgreSQL, integers travel as decimal
+// text and strings as their bytes, so names that are not UTF-8 are kept as they are (the
+// schema stores them as byte strings).
 //
 // A Conn is used by one thread at a time (its owner serialises access). Errors are sticky: the
 // first failing step of a connection is kept in `Conn::err` until the next Begin, so a
 // transaction can run many queries and look once at the end. Nothing here throws.
 #pragma once
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -13,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "util/err.h"
 
@@ -23,32 +32,51 @@ class Conn {
   ~Conn();
   // Opens (creating when asked) the database at path, in WAL mode with full syncs, foreign
   // keys off and a busy time-out, so that other processes (the command line) may write too.
+  // A PostgreSQL URL opens a connection to that database (create does not apply).
   static util::Result<std::unique_ptr<Conn>> Open(const std::string& path, bool create);
+  // Whether path names a PostgreSQL database.
+  static bool IsURL(const std::string& path);
+  // The URL or path with any password in it masked, for messages.
+  static std::string Shown(const std::string& path);
+
+  bool pg() const { return pg_ != nullptr; }
+  bool writing() const { return writing_; }  // inside a write transaction
+  PGconn* pgconn() { return pg_; }
 
   // Runs SQL text that takes no values (schema, pragmas, BEGIN/COMMIT).
   util::Error Exec(const char* sql);
   // Begins a transaction: immediate (takes the write lock now) or deferred (a read snapshot).
+  // On PostgreSQL a write transaction is read-committed (its writers serialise on the rows
+  // they lock, see GetDrive) and a read one is a repeatable-read snapshot. A connection that
+  // was lost is opened again here.
   util::Error Begin(bool write);
   util::Error Commit();
   void Rollback();
 
-  sqlite3* raw() { return db_; }
   sqlite3_stmt* prepare(const char* sql);  // cached per SQL text; null on error (see err)
+  // PostgreSQL: the name of the prepared statement for sql; empty on error (see err).
+  const std::string& preparePG(const char* sql);
   void fail(int rc, const char* what);
+  void failPG(const char* what);
 
   util::Error err;  // the first failure since Begin, or empty
 
  private:
   Conn() = default;
   sqlite3* db_ = nullptr;
+  PGconn* pg_ = nullptr;
+  bool writing_ = false;
   std::unordered_map<const char*, sqlite3_stmt*> stmts_;  // keyed by the literal's address
+  std::unordered_map<const char*, std::string> pgStmts_;  // the same, for PostgreSQL
 };
 
 // One use of a prepared statement: bind values with Args, then Next for each row or Run.
 // The statement is reset when the Query ends. SQL must be a string literal (it keys the cache).
 class Query {
  public:
-  Query(Conn& c, const char* sql) : c_(c), s_(c.prepare(sql)) {}
+  Query(Conn& c, const char* sql) : c_(c), sql_(sql) {
+    if (!c.pg()) s_ = c.prepare(sql);
+  }
   ~Query();
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
@@ -64,10 +92,10 @@ class Query {
   // Steps to the end (for statements that give no rows).
   void Run();
 
-  int64_t I(int col) const { return sqlite3_column_int64(s_, col); }
+  int64_t I(int col) const;
   uint64_t U(int col) const { return static_cast<uint64_t>(I(col)); }
   std::string S(int col) const;
-  bool Null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+  bool Null(int col) const;
 
  private:
   void bind(int i, int64_t v);
@@ -88,9 +116,17 @@ class Query {
   static Blob AsBlob(std::string_view v) { return Blob{v}; }
 
  private:
+  void execPG();
+
   Conn& c_;
-  sqlite3_stmt* s_;
+  const char* sql_;
+  sqlite3_stmt* s_ = nullptr;
   bool done_ = false;
+  // PostgreSQL: the values bound (formats: 0 text, 1 bytes), the result and the row at hand.
+  std::vector<std::string> vals_;
+  std::vector<int> fmts_;
+  PGresult* res_ = nullptr;
+  int row_ = -1;
 };
 
 }  // namespace service::db

@@ -168,7 +168,7 @@ TEST_F(Objects, GetWholeOrRangedAndPutOnlyOnce) {
 
 TEST_F(Objects, KeysOtherThanBlockAndSegmentKeysNeverReachTheFiles) {
   for (const char* key : {"blk/07/1", "seg/1", "blk/1/2/3", "x/1/1", "blk/1/..%2F..%2F..%2Fx",
-                          "..%2F..%2Fdrive.db", "blk/-1/1"}) {
+                          "..%2F..%2Fsecret", "blk/-1/1"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(c.Put(key, "data"), 400);
     EXPECT_EQ(get(key)->status, 400);
@@ -176,7 +176,7 @@ TEST_F(Objects, KeysOtherThanBlockAndSegmentKeysNeverReachTheFiles) {
   for (auto& e : std::filesystem::recursive_directory_iterator(svc.dir()))
     EXPECT_NE(e.path().filename(), "x") << e.path();
   struct stat st;
-  ASSERT_EQ(stat((svc.dir() + "/drive.db").c_str(), &st), 0);
+  ASSERT_EQ(stat((svc.dir() + "/secret").c_str(), &st), 0);
 }
 
 // The path and query of a signed URL (its host is the one this test reached).

@@ -1,5 +1,6 @@
 #include "service/poll.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace service {
@@ -9,9 +10,9 @@ util::Error Feed::Load() {
   std::map<int64_t, uint64_t> heads;
   {
     db::Query q(*r,
-                "SELECT d.id, MAX(d.feed_floor, IFNULL((SELECT MAX(seq) FROM feed f "
-                "WHERE f.drive = d.id), 0)) FROM drives d");
-    while (q.Next()) heads[q.I(0)] = q.U(1);
+                "SELECT d.id, d.feed_floor, COALESCE((SELECT MAX(seq) FROM feed f "
+                "WHERE f.drive = d.id), 0) FROM drives d");
+    while (q.Next()) heads[q.I(0)] = std::max(q.U(1), q.U(2));
   }
   if (!r->err.ok()) return r->err;
   std::lock_guard<std::mutex> l(mu);
@@ -20,23 +21,27 @@ util::Error Feed::Load() {
 }
 
 uint64_t Feed::Append(db::Conn& w, int64_t drive, const std::set<uint64_t>& inos, int64_t now) {
-  for (uint64_t ino : inos)
-    db::Query(w, "INSERT INTO feed(drive, ino, at) VALUES(?, ?, ?)").Args(drive, ino, now).Run();
-  if (inos.empty()) return 0;
-  return static_cast<uint64_t>(sqlite3_last_insert_rowid(w.raw()));
+  uint64_t last = 0;
+  for (uint64_t ino : inos) {
+    db::Query q(w, "INSERT INTO feed(drive, ino, at) VALUES(?, ?, ?) RETURNING seq");
+    q.Args(drive, ino, now);
+    if (q.Next()) last = q.U(0);
+    q.Run();
+  }
+  return last;
 }
 
 void Feed::Trim(db::Conn& w, int64_t drive, int64_t before) {
   uint64_t floor = 0;
   {
-    db::Query q(w, "SELECT IFNULL(MAX(seq), 0) FROM feed WHERE drive = ? AND at < ?");
+    db::Query q(w, "SELECT COALESCE(MAX(seq), 0) FROM feed WHERE drive = ? AND at < ?");
     q.Args(drive, before);
     if (q.Next()) floor = q.U(0);
   }
   if (floor == 0) return;
   db::Query(w, "DELETE FROM feed WHERE drive = ? AND seq <= ?").Args(drive, floor).Run();
-  db::Query(w, "UPDATE drives SET feed_floor = MAX(feed_floor, ?) WHERE id = ?")
-      .Args(floor, drive)
+  db::Query(w, "UPDATE drives SET feed_floor = ? WHERE id = ? AND feed_floor < ?")
+      .Args(floor, drive, floor)
       .Run();
 }
 
@@ -74,7 +79,7 @@ util::Error Feed::Poll(int64_t drive, const proto::Pos& pos, util::Duration hold
   }
   uint64_t newest = d.feedFloor;
   {
-    db::Query q(*r, "SELECT IFNULL(MAX(seq), 0) FROM feed WHERE drive = ?");
+    db::Query q(*r, "SELECT COALESCE(MAX(seq), 0) FROM feed WHERE drive = ?");
     q.Args(drive);
     if (q.Next() && q.U(0) > newest) newest = q.U(0);
   }

@@ -374,7 +374,7 @@ util::Error Server::Start() {
     log.Logf("serve: warning: listening on %s without TLS; tokens cross the network in the clear",
              m.s.listen.c_str());
   }
-  if (auto p = Prepare(m.s.dataDir); !p.ok()) return p.err;
+  if (auto p = Prepare(m.s.dataDir, m.s.db); !p.ok()) return p.err;
   m.faults = m.s.faults;
   m.eng = std::make_unique<Engine>(m.s);
   if (auto e = m.eng->Open(); !e.ok()) return e;

@@ -42,16 +42,20 @@ struct Faults {
 
 struct Settings {
   std::string dataDir;                    // required
+  std::string db;                         // metadata: a PostgreSQL URL; empty: DATA/drive.db
   std::string listen = "127.0.0.1:8440";  // HOST:PORT; port 0 picks a free one
   std::string publicUrl;                  // base of signed URLs; empty: the served address
   std::string tlsCert, tlsKey;            // PEM files; both set: HTTPS
   bool insecureListen = false;            // allow plain HTTP beyond the loopback interface
-  util::Duration pollHold = std::chrono::seconds(25);   // longest hold of a Poll
-  size_t bodyLimit = 64 << 20;                          // larger request bodies get 413
-  util::Duration grace = std::chrono::hours(24 * 6);    // age before unreferenced objects go
-  util::Duration signTTL = std::chrono::hours(1);       // validity of signed URLs
-  bool proxyOnly = false;                               // Sign answers Proxy
-  uint32_t instance = 1;                                // this instance's number
+  util::Duration pollHold = std::chrono::seconds(25);  // longest hold of a Poll
+  size_t bodyLimit = 64 << 20;                         // larger request bodies get 413
+  util::Duration grace = std::chrono::hours(24 * 6);   // age before unreferenced objects go
+  util::Duration signTTL = std::chrono::hours(1);      // validity of signed URLs
+  bool proxyOnly = false;                              // Sign answers Proxy
+  uint32_t instance = 1;                               // this instance's number
+  // How long an instance holds a drive after its last call (PostgreSQL only: instances on one
+  // database serve each drive from one instance at a time).
+  util::Duration lease = std::chrono::seconds(30);
   int threads = 1024;                                   // HTTP workers (held polls hold one)
   util::Duration keepAlive = std::chrono::seconds(5);   // idle time before a connection closes
   util::Duration feedAge = std::chrono::hours(24 * 7);  // changes kept for Poll
@@ -64,15 +68,25 @@ struct Settings {
 // Opens or creates the data directory: its database, its signing secret and, on the first
 // start, a drive "Drive" with one token written to DIR/token (mode 0600). Gives the path of
 // the token file when it was written now, else "". Safe to call while a server runs on DIR.
-util::Result<std::string> Prepare(const std::string& dataDir);
+// db is the metadata database as in Settings (empty: the one in the data directory).
+util::Result<std::string> Prepare(const std::string& dataDir, const std::string& db = "");
 
 // Creates a drive with quotas (0: none); gives its ID.
 util::Result<int64_t> CreateDrive(const std::string& dataDir, const std::string& name,
-                                  uint64_t quotaBytes, uint64_t quotaFiles);
+                                  uint64_t quotaBytes, uint64_t quotaFiles,
+                                  const std::string& db = "");
 
 // Creates a token for a drive (0: the only drive there is), writes it to outPath (mode 0600,
 // the file must not exist) and stores only its hash.
-util::Error CreateToken(const std::string& dataDir, int64_t drive, const std::string& outPath);
+util::Error CreateToken(const std::string& dataDir, int64_t drive, const std::string& outPath,
+                        const std::string& db = "");
+
+// Creates the metadata schema of a PostgreSQL database or brings it up to this program's
+// version (an SQLite database gets its tables); gives the number of versions it moved.
+util::Result<int> MigrateSchema(const std::string& db);
+
+// The metadata database of a data directory and settings: db, or DATA/drive.db.
+std::string MetadataDB(const std::string& dataDir, const std::string& db);
 
 class Server {
  public:
@@ -105,6 +119,10 @@ class Server {
 
 // A started server on a fresh temporary data directory and 127.0.0.1:0, with the first
 // drive's token at hand. The directory is removed when the TestService ends.
+//
+// When the environment names an engines file (CORVANE_TEST_ENGINES, written by
+// scripts/engines.sh), the metadata lives in a fresh PostgreSQL database of the server named
+// there, dropped again when the TestService ends; the same tests then run on that engine.
 class TestService {
  public:
   TestService();
@@ -114,6 +132,7 @@ class TestService {
   const std::string& url() const { return url_; }
   const std::string& token() const { return token_; }
   const std::string& dir() const { return dir_; }
+  const std::string& db() const { return settings_.db; }  // empty: the data directory's
   int64_t drive() const { return drive_; }
   Server& server() { return *server_; }
   // Stops and starts the server again on the same directory and port.
@@ -122,9 +141,17 @@ class TestService {
  private:
   void start();
   Settings settings_;
-  std::string dir_, url_, token_;
+  std::string dir_, url_, token_, dropDB_;
   int64_t drive_ = 0;
   std::unique_ptr<Server> server_;
 };
+
+// The value of NAME in the engines file named by CORVANE_TEST_ENGINES; empty when there is
+// none (the tests then run on the embedded engines).
+std::string TestEngine(const std::string& name);
+// A fresh database with this program's schema on the test PostgreSQL server; gives its URL.
+// The database is dropped by DropTestDatabase.
+util::Result<std::string> NewTestDatabase();
+void DropTestDatabase(const std::string& url);
 
 }  // namespace service

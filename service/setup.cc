@@ -19,11 +19,11 @@ namespace {
 
 int64_t wallNow() { return util::RealClock().Now(); }
 
-util::Result<std::unique_ptr<Store>> openStore(const std::string& dir) {
+util::Result<std::unique_ptr<Store>> openStore(const std::string& dir, const std::string& db) {
   if (dir.empty()) return util::Error::New("no data directory given");
   if (auto e = MakeDirs(dir); !e.ok()) return e;
   chmod(dir.c_str(), 0700);  // tokens' hashes, the secret and every object live here
-  return Store::Open(dir + "/drive.db", 1);
+  return Store::Open(MetadataDB(dir, db), 1);
 }
 
 // Writes a new token for the drive to path (mode 0600) and stores its hash, in w's open
@@ -45,8 +45,18 @@ util::Error newToken(Store& st, int64_t drive, const std::string& path, bool rep
 
 }  // namespace
 
-util::Result<std::string> Prepare(const std::string& dataDir) {
-  auto st = openStore(dataDir);
+std::string MetadataDB(const std::string& dataDir, const std::string& db) {
+  return db.empty() ? dataDir + "/drive.db" : db;
+}
+
+util::Result<int> MigrateSchema(const std::string& db) {
+  auto c = db::Conn::Open(db, true);
+  if (!c.ok()) return c.err;
+  return Migrate(*c.value);
+}
+
+util::Result<std::string> Prepare(const std::string& dataDir, const std::string& db) {
+  auto st = openStore(dataDir, db);
   if (!st.ok()) return st.err;
   Signer sg;
   if (auto e = sg.Load(dataDir); !e.ok()) return e;
@@ -73,9 +83,9 @@ util::Result<std::string> Prepare(const std::string& dataDir) {
 }
 
 util::Result<int64_t> CreateDrive(const std::string& dataDir, const std::string& name,
-                                  uint64_t quotaBytes, uint64_t quotaFiles) {
+                                  uint64_t quotaBytes, uint64_t quotaFiles, const std::string& db) {
   if (name.empty()) return util::Error::New("a drive needs a name");
-  auto st = openStore(dataDir);
+  auto st = openStore(dataDir, db);
   if (!st.ok()) return st.err;
   Store& s = *st.value;
   std::lock_guard<std::mutex> l(s.wmu);
@@ -89,9 +99,10 @@ util::Result<int64_t> CreateDrive(const std::string& dataDir, const std::string&
   return id.value;
 }
 
-util::Error CreateToken(const std::string& dataDir, int64_t drive, const std::string& outPath) {
+util::Error CreateToken(const std::string& dataDir, int64_t drive, const std::string& outPath,
+                        const std::string& db) {
   if (outPath.empty()) return util::Error::New("no file to write the token to");
-  auto st = openStore(dataDir);
+  auto st = openStore(dataDir, db);
   if (!st.ok()) return st.err;
   Store& s = *st.value;
   std::lock_guard<std::mutex> l(s.wmu);
@@ -122,13 +133,75 @@ TestService::TestService(Settings s) : settings_(std::move(s)) {
   dir_ = tmpl;
   settings_.dataDir = dir_;
   settings_.listen = "127.0.0.1:0";
+  if (settings_.db.empty() && !TestEngine("CORVANE_TEST_PG").empty()) {
+    auto db = NewTestDatabase();
+    if (!db.ok()) {
+      fprintf(stderr, "TestService: %s\n", db.err.text().c_str());
+      abort();
+    }
+    settings_.db = dropDB_ = db.value;
+  }
   start();
 }
 
 TestService::~TestService() {
   server_.reset();
+  if (!dropDB_.empty()) DropTestDatabase(dropDB_);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+std::string TestEngine(const std::string& name) {
+  const char* path = getenv("CORVANE_TEST_ENGINES");
+  if (!path || !*path) return "";
+  std::string text;
+  bool found = false;
+  if (!ReadFile(path, text, found).ok() || !found) {
+    fprintf(stderr, "the engines file %s cannot be read: did scripts/engines.sh start?\n", path);
+    abort();  // the engine tests would silently run on the embedded engines otherwise
+  }
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+  }
+  return "";
+}
+
+namespace {
+
+// The URL of another database on the same server: the path after the host part replaced.
+std::string withDatabase(const std::string& url, const std::string& name) {
+  size_t slash = url.find('/', url.find("://") + 3);
+  size_t q = url.find('?');
+  std::string rest = q == std::string::npos ? "" : url.substr(q);
+  return (slash == std::string::npos ? url : url.substr(0, slash)) + "/" + name + rest;
+}
+
+util::Error adminExec(const std::string& sql) {
+  auto c = db::Conn::Open(TestEngine("CORVANE_TEST_PG"), false);
+  if (!c.ok()) return c.err;
+  return c.value->Exec(sql.c_str());
+}
+
+}  // namespace
+
+util::Result<std::string> NewTestDatabase() {
+  std::string name = "t" + RandomHex(8);  // made here, never from outside input
+  if (auto e = adminExec("CREATE DATABASE " + name); !e.ok()) return e;
+  std::string url = withDatabase(TestEngine("CORVANE_TEST_PG"), name);
+  auto m = MigrateSchema(url);
+  if (!m.ok()) return m.err;
+  return url;
+}
+
+void DropTestDatabase(const std::string& url) {
+  size_t slash = url.find('/', url.find("://") + 3), q = url.find('?');
+  std::string name = url.substr(slash + 1, q == std::string::npos ? q : q - slash - 1);
+  adminExec("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)").Ignore();  // a test's leftover
 }
 
 void TestService::start() {
@@ -143,7 +216,7 @@ void TestService::start() {
     fprintf(stderr, "TestService: no token in %s\n", dir_.c_str());
     abort();
   }
-  auto st = Store::Open(dir_ + "/drive.db", 1);
+  auto st = Store::Open(MetadataDB(dir_, settings_.db), 1);
   if (!st.ok()) abort();
   std::lock_guard<std::mutex> l(st.value->wmu);
   std::vector<int64_t> ids = DriveIDs(st.value->w());

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "util/log.h"
+
 namespace service {
 
 namespace {
@@ -47,6 +49,67 @@ CREATE TABLE IF NOT EXISTS batches(
   PRIMARY KEY(drive, client, batch)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS batches_by_time ON batches(at);
 )";
+
+// The PostgreSQL schema, one step per version: step i brings version i to i+1. Integers are
+// 64-bit; names, link targets and labels are byte strings, kept exactly as they came.
+const char* kPGSteps[] = {
+    R"(
+CREATE TABLE meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);
+CREATE TABLE drives(
+  id BIGINT PRIMARY KEY, name TEXT NOT NULL,
+  quota_bytes BIGINT NOT NULL, quota_files BIGINT NOT NULL,
+  bytes BIGINT NOT NULL DEFAULT 0, files BIGINT NOT NULL DEFAULT 0,
+  next_ino BIGINT NOT NULL, next_client BIGINT NOT NULL,
+  changes BIGINT NOT NULL, feed_floor BIGINT NOT NULL DEFAULT 0, created BIGINT NOT NULL);
+CREATE TABLE tokens(hash BYTEA PRIMARY KEY, drive BIGINT NOT NULL, created BIGINT NOT NULL);
+CREATE TABLE clients(
+  drive BIGINT NOT NULL, num BIGINT NOT NULL, label BYTEA NOT NULL,
+  created BIGINT NOT NULL, seen BIGINT NOT NULL, PRIMARY KEY(drive, num));
+CREATE TABLE inodes(
+  drive BIGINT NOT NULL, ino BIGINT NOT NULL,
+  mode BIGINT NOT NULL, uid BIGINT NOT NULL, gid BIGINT NOT NULL, rdev BIGINT NOT NULL,
+  nlink BIGINT NOT NULL, size BIGINT NOT NULL,
+  atime BIGINT NOT NULL, mtime BIGINT NOT NULL, ctime BIGINT NOT NULL,
+  ver BIGINT NOT NULL, target BYTEA NOT NULL, marker BIGINT NOT NULL,
+  PRIMARY KEY(drive, ino));
+CREATE TABLE entries(
+  drive BIGINT NOT NULL, dir BIGINT NOT NULL, name BYTEA NOT NULL, ino BIGINT NOT NULL,
+  PRIMARY KEY(drive, dir, name));
+CREATE INDEX entries_by_ino ON entries(drive, ino);
+CREATE TABLE blocks(
+  drive BIGINT NOT NULL, ino BIGINT NOT NULL, idx BIGINT NOT NULL,
+  key TEXT NOT NULL, off BIGINT NOT NULL, len BIGINT NOT NULL,
+  PRIMARY KEY(drive, ino, idx));
+CREATE INDEX blocks_by_key ON blocks(drive, key);
+CREATE TABLE feed(
+  seq BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, drive BIGINT NOT NULL,
+  ino BIGINT NOT NULL, at BIGINT NOT NULL);
+CREATE INDEX feed_by_drive ON feed(drive, seq);
+CREATE TABLE batches(
+  drive BIGINT NOT NULL, client BIGINT NOT NULL, batch BIGINT NOT NULL,
+  nonce BIGINT NOT NULL, answer BYTEA NOT NULL, at BIGINT NOT NULL,
+  PRIMARY KEY(drive, client, batch));
+CREATE INDEX batches_by_time ON batches(at);
+INSERT INTO meta(k, v) VALUES('schema', '0');
+)",
+    R"(
+CREATE TABLE leases(drive BIGINT PRIMARY KEY, holder BIGINT NOT NULL, until BIGINT NOT NULL);
+)",
+};
+constexpr int kPGVersion = sizeof(kPGSteps) / sizeof(kPGSteps[0]);
+
+// The schema version of a PostgreSQL database: 0 when it has none yet, -1 on failure.
+int pgVersion(db::Conn& c) {
+  {
+    db::Query q(c,
+                "SELECT COUNT(*) FROM pg_tables WHERE schemaname = current_schema() "
+                "AND tablename = 'meta'");
+    if (!q.Next() || q.I(0) == 0) return c.err.ok() ? 0 : -1;
+  }
+  db::Query q(c, "SELECT v FROM meta WHERE k = 'schema'");
+  if (!q.Next()) return c.err.ok() ? 0 : -1;
+  return atoi(q.S(0).c_str());
+}
 
 // Root directory of a new drive: rwxr-xr-x, owned by the owner that mounts record.
 constexpr uint32_t kRootMode = proto::kDir | 0755;
@@ -101,7 +164,59 @@ Store::Reader Store::Read() {
   return Reader(*this, c);
 }
 
+util::Result<int> Migrate(db::Conn& c) {
+  if (!c.pg()) {
+    auto epoch = InitSchema(c);
+    if (!epoch.ok()) return epoch.err;
+    return 0;
+  }
+  if (auto e = c.Begin(true); !e.ok()) return e;
+  // One migration at a time, however many instances start it.
+  db::Query(c, "SELECT pg_advisory_xact_lock(7734201)").Run();
+  int from = pgVersion(c);
+  if (from < 0) {
+    c.Rollback();
+    return c.err;
+  }
+  if (from > kPGVersion) {
+    c.Rollback();
+    return util::Error::New(util::Sprintf(
+        "the database has schema version %d, newer than this program's %d", from, kPGVersion));
+  }
+  for (int v = from; v < kPGVersion && c.err.ok(); v++) {
+    if (auto e = c.Exec(kPGSteps[v]); !e.ok()) {
+      c.Rollback();
+      return util::Error::Prefix(util::Sprintf("schema version %d", v + 1), e);
+    }
+  }
+  db::Query(c, "UPDATE meta SET v = ? WHERE k = 'schema'").Args(std::to_string(kPGVersion)).Run();
+  db::Query(c, "INSERT INTO meta(k, v) VALUES('epoch', ?) ON CONFLICT(k) DO NOTHING")
+      .Args(RandomHex(16))
+      .Run();
+  if (auto e = c.Commit(); !e.ok()) return e;
+  return kPGVersion - from;
+}
+
 util::Result<std::string> InitSchema(db::Conn& c) {
+  if (c.pg()) {
+    // Made and upgraded by Migrate only: instances never race to change the schema.
+    if (auto e = c.Begin(false); !e.ok()) return e;
+    int v = pgVersion(c);
+    std::string epoch;
+    if (v == kPGVersion) {
+      db::Query q(c, "SELECT v FROM meta WHERE k = 'epoch'");
+      if (q.Next()) epoch = q.S(0);
+    }
+    util::Error e = c.err;
+    c.Rollback();
+    if (!e.ok()) return e;
+    if (v != kPGVersion)
+      return util::Error::New(util::Sprintf(
+          "the database has schema version %d and this program uses %d: run corvane serve "
+          "migrate",
+          v, kPGVersion));
+    return epoch;
+  }
   if (auto e = c.Begin(true); !e.ok()) return e;
   if (auto e = c.Exec(kSchema); !e.ok()) {
     c.Rollback();
@@ -122,9 +237,13 @@ util::Result<std::string> InitSchema(db::Conn& c) {
 }
 
 bool GetDrive(db::Conn& c, int64_t id, DriveRow& out) {
-  db::Query q(c,
-              "SELECT name, quota_bytes, quota_files, bytes, files, next_ino, next_client, "
-              "changes, feed_floor FROM drives WHERE id = ?");
+  // On PostgreSQL a write transaction locks the row: commits of one drive from any number of
+  // instances run one after another, each seeing what the one before it committed.
+  db::Query q(c, c.pg() && c.writing()
+                     ? "SELECT name, quota_bytes, quota_files, bytes, files, next_ino, "
+                       "next_client, changes, feed_floor FROM drives WHERE id = ? FOR UPDATE"
+                     : "SELECT name, quota_bytes, quota_files, bytes, files, next_ino, "
+                       "next_client, changes, feed_floor FROM drives WHERE id = ?");
   q.Args(id);
   if (!q.Next()) return false;
   out.id = id;

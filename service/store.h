@@ -71,10 +71,15 @@ class Store {
   std::vector<db::Conn*> free_;
 };
 
-// Creates the tables when missing and gives the database's epoch (made on first use).
+// SQLite: creates the tables when missing. PostgreSQL: checks that the schema is the one this
+// program uses (Migrate makes it). Gives the database's epoch.
 util::Result<std::string> InitSchema(db::Conn& c);
+// Creates the schema or brings it up to this program's version, in one transaction; gives the
+// number of versions it moved (SQLite: creates the tables and gives 0).
+util::Result<int> Migrate(db::Conn& c);
 
-// Rows of drives (any connection; write ones inside a write transaction).
+// Rows of drives (any connection; write ones inside a write transaction, where GetDrive
+// locks the drive's row until the transaction ends).
 bool GetDrive(db::Conn& c, int64_t id, DriveRow& out);
 void PutDriveUsage(db::Conn& c, const DriveRow& d);  // bytes, files, changes
 std::vector<int64_t> DriveIDs(db::Conn& c);

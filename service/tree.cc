@@ -38,8 +38,13 @@ std::optional<Node> GetNode(db::Conn& c, int64_t drive, uint64_t ino) {
 
 void PutNode(db::Conn& c, int64_t drive, const Node& n) {
   db::Query(c,
-            "INSERT OR REPLACE INTO inodes(drive, ino, mode, uid, gid, rdev, nlink, size, atime, "
-            "mtime, ctime, ver, target, marker) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+            "INSERT INTO inodes(drive, ino, mode, uid, gid, rdev, nlink, size, atime, mtime, "
+            "ctime, ver, target, marker) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT(drive, ino) DO UPDATE SET mode = excluded.mode, uid = excluded.uid, "
+            "gid = excluded.gid, rdev = excluded.rdev, nlink = excluded.nlink, "
+            "size = excluded.size, atime = excluded.atime, mtime = excluded.mtime, "
+            "ctime = excluded.ctime, ver = excluded.ver, target = excluded.target, "
+            "marker = excluded.marker")
       .Args(drive, n.ino, n.attr.Mode, n.attr.Uid, n.attr.Gid, n.attr.Rdev, n.attr.Nlink,
             n.attr.Size, n.attr.Atime, n.attr.Mtime, n.attr.Ctime, n.ver, n.target, n.marker)
       .Run();
@@ -78,7 +83,9 @@ bool HasEntries(db::Conn& c, int64_t drive, uint64_t dir) {
 }
 
 void PutEntry(db::Conn& c, int64_t drive, uint64_t dir, const std::string& name, uint64_t ino) {
-  db::Query(c, "INSERT OR REPLACE INTO entries(drive, dir, name, ino) VALUES(?, ?, ?, ?)")
+  db::Query(c,
+            "INSERT INTO entries(drive, dir, name, ino) VALUES(?, ?, ?, ?) "
+            "ON CONFLICT(drive, dir, name) DO UPDATE SET ino = excluded.ino")
       .Args(drive, dir, name, ino)
       .Run();
 }
@@ -111,8 +118,9 @@ void PutBlocks(db::Conn& c, int64_t drive, uint64_t ino, const BlockMap& was, co
     auto it = was.find(idx);
     if (it != was.end() && it->second == b) continue;
     db::Query(c,
-              "INSERT OR REPLACE INTO blocks(drive, ino, idx, key, off, len) "
-              "VALUES(?, ?, ?, ?, ?, ?)")
+              "INSERT INTO blocks(drive, ino, idx, key, off, len) VALUES(?, ?, ?, ?, ?, ?) "
+              "ON CONFLICT(drive, ino, idx) DO UPDATE SET key = excluded.key, "
+              "off = excluded.off, len = excluded.len")
         .Args(drive, ino, idx, b.Key, b.Off, b.Len)
         .Run();
   }
