@@ -31,6 +31,9 @@ public final class Harness: @unchecked Sendable {
   var cacheCalls: [CacheStateCall] = []
   public var cacheStateAnswer: (any Error)?
   public var root: FSItem?
+  // Runs in the reply of every call that may hand out an item, before the system records it:
+  // lets a test hold such a reply at the point where it races other calls.
+  public var replyGate: (@Sendable (String) -> Void)?
   public var volume: (any FullVolume)?
 
   public init(_ fs: FSUnaryFileSystem & FSUnaryFileSystemOperations) {
@@ -174,6 +177,9 @@ public final class Harness: @unchecked Sendable {
         return false
       }
       block()
+      // The system's table lets the item go at once, before the reclaim's reply.
+      if let fid = live.first(where: { $0.value === item })?.key { live[fid] = nil }
+      reclaimed[id] = item
       return true
     }
   }
@@ -187,6 +193,7 @@ public final class Harness: @unchecked Sendable {
     return try call(
       what,
       onReply: { [self] r in
+        locked { replyGate }?(what)
         if let r {
           let (it, a) = item(r)
           own(it)

@@ -14,6 +14,7 @@ final class Item: FSItem, @unchecked Sendable {
   var coherency: FSVolume.KernelCacheCoherencyType = .noCache
   var xattrs: [String: Data] = [:]
   var listing: [(name: String, attr: dc_attr)] = []
+  var listingVerifier: UInt64 = 0  // the folder's verifier taken before `listing` was read
 
   init(ino: UInt64, parent: UInt64, isDir: Bool) {
     self.ino = ino

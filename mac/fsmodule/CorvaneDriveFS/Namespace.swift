@@ -263,16 +263,22 @@ extension DriveVolume {
     work.async { [self] in
       let start = Int(clamping: cookie.rawValue)
       // A continuation of a listing that has changed since it began would skip or repeat names.
-      if start != 0 && passedVerifier.rawValue != verifier(dir) {
+      // The verifier is taken before the listing is read, so a change in between makes the next
+      // continuation refused rather than served from a listing older than its verifier.
+      let current = verifier(dir)
+      if start != 0 && passedVerifier.rawValue != current {
         locked { dir.listing = [] }
         return reply(nil, FSError(.invalidDirectoryCookie))
       }
-      var listing = locked { dir.listing }
-      if start == 0 || listing.isEmpty {
+      var (listing, listed) = locked { (dir.listing, dir.listingVerifier) }
+      if start == 0 || listing.isEmpty || listed != current {
         let (st, fresh) = readListing(dir)
         if st != 0 { return reply(nil, posix(st)) }
         listing = fresh
-        locked { dir.listing = fresh }
+        locked {
+          dir.listing = fresh
+          dir.listingVerifier = current
+        }
       }
       var rows: [(name: String, id: FSItem.Identifier, type: FSItem.ItemType, attrs: FSItem.Attributes?)] = []
       if !withAttrs {
@@ -295,7 +301,7 @@ extension DriveVolume {
         }
       }
       if reachedEnd { locked { dir.listing = [] } }
-      answer(FSEnumerateDirectoryResult(verifier: verifier(dir)), reply)
+      answer(FSEnumerateDirectoryResult(verifier: current), reply)
     }
   }
 

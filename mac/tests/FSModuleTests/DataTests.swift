@@ -125,9 +125,9 @@ extension Harness {
   }
 }
 
-// Many tasks change one folder through the volume while items are reclaimed at random, lookups
-// race those reclaims, and another mount changes the same folder; afterwards the folder reads
-// the same through the volume and through a fresh mount.
+// Many tasks change one folder through the volume while another mount changes it too, and files
+// that are settled are reclaimed while a lookup of the same name races the reclaim; afterwards
+// the folder reads the same through the volume and through a fresh mount.
 @Suite struct ManyTasks {
   @Test func theTreeAgreesAfterwards() throws {
     let m = try Mounted("many")
@@ -136,10 +136,11 @@ extension Harness {
     let dir = try #require(other.lookup([m.id]))
     let tasks = 12
     let survivors = Mutex<Set<String>>([])
+    let settled = Mutex<[(String, Handed<FSItem>)]>([])
+    let writersDone = Atomic<Int>(0)
     DispatchQueue.concurrentPerform(iterations: tasks + 2) { t in
-      var rng = SystemRandomNumberGenerator()
       if t == tasks {
-        // Another machine adds its own files.
+        // Another machine adds files of its own.
         for i in 0..<6 {
           var a = dc_attr()
           if dc_create(other.handle, dir.ino, "remote-\(i)", 0, 0o644, "", &a) == 0 {
@@ -150,26 +151,40 @@ extension Harness {
         return
       }
       if t == tasks + 1 {
-        // Reclaims of whatever is held, racing lookups of the same names.
-        for i in 0..<60 {
-          if let it = try? m.h.lookup("f-\(i % tasks)-0", in: m.folder).foundItem, Bool.random(using: &rng) {
-            try? m.h.reclaim(it)
+        // The system lets settled files go while a lookup of the same name races it, then looks
+        // the name up again: one object per file id must hold throughout.
+        while true {
+          let next = settled.withLock { $0.isEmpty ? nil : $0.removeFirst() }
+          guard let (name, item) = next else {
+            if writersDone.load(ordering: .acquiring) == tasks { break }
+            usleep(1000)
+            continue
+          }
+          var held = item
+          for _ in 0..<3 {
+            let now = held
+            DispatchQueue.concurrentPerform(iterations: 2) { k in
+              if k == 0 { try? m.h.reclaim(now.value) } else { _ = try? m.h.lookup(name, in: m.folder) }
+            }
+            guard let again = try? m.h.lookup(name, in: m.folder).foundItem else { break }
+            held = Handed(again)
           }
           _ = try? m.h.list(m.folder)
         }
         return
       }
+      defer { writersDone.add(1, ordering: .releasing) }
       for i in 0..<4 {
-        let name = "f-\(t)-\(i)"
+        var name = "f-\(t)-\(i)"
         guard let f = try? m.file(name, pattern(100 + i, seed: t)) else { continue }
         _ = try? m.h.read(f, at: 0, length: 100 + i)
         if i == 1, (try? m.h.rename(f, from: m.folder, name, to: m.folder, name + "-moved")) != nil {
-          survivors.withLock { _ = $0.insert(name + "-moved") }
+          name += "-moved"
         } else if i == 2, (try? m.h.remove(f, name, from: m.folder)) != nil {
-        } else {
-          survivors.withLock { _ = $0.insert(name) }
+          continue
         }
-        if Bool.random(using: &rng) { try? m.h.reclaim(f) }
+        survivors.withLock { _ = $0.insert(name) }
+        settled.withLock { $0.append((name, Handed(f))) }
       }
     }
     try m.h.synchronize()
@@ -181,4 +196,46 @@ extension Harness {
     #expect(eventually { fresh.names(freshDir.ino) == want })
     try m.finish()
   }
+}
+
+@Suite struct ReclaimRace {
+  // A lookup that found the item is held at its reply while the system reclaims that item: the
+  // module must not let it go, or the lookup hands out an item the system has dropped and the
+  // next lookup makes a second object for the file.
+  @Test func aReclaimDuringALookupOfTheSameName() throws {
+    let m = try Mounted("race")
+    let f = try m.file("f")
+    let arrived = DispatchSemaphore(value: 0)
+    let release = DispatchSemaphore(value: 0)
+    m.h.replyGate = { what in
+      if what == "lookup" {
+        arrived.signal()
+        release.wait()
+      }
+    }
+    let looked = DispatchSemaphore(value: 0)
+    let found = Mutex<Handed<FSItem>?>(nil)
+    DispatchQueue.global().async {
+      let r = try? m.h.lookup("f", in: m.folder)
+      found.withLock { $0 = r.map { Handed($0.foundItem) } }
+      looked.signal()
+    }
+    #expect(arrived.wait(timeout: .now() + 20) == .success)
+    m.h.replyGate = nil
+    try m.h.reclaim(f)
+    release.signal()
+    #expect(looked.wait(timeout: .now() + 20) == .success)
+    #expect(found.withLock { $0?.value } === f)
+    #expect(try m.h.lookup("f", in: m.folder).foundItem === f)
+    // Once nothing hands it out, the reclaim lets it go and a lookup makes a new object.
+    try m.h.reclaim(f)
+    #expect(try m.h.lookup("f", in: m.folder).foundItem !== f)
+    try m.finish()
+  }
+}
+
+// An item handed from one task of a test to another.
+struct Handed<T>: @unchecked Sendable {
+  let value: T
+  init(_ value: T) { self.value = value }
 }
