@@ -22,6 +22,8 @@ const char* kUsage =
     "                     [--tls-cert FILE --tls-key FILE] [--public-url URL]\n"
     "                     [--insecure-listen] [--proxy-only] [--instance N] [--lease DUR]\n"
     "                     [--poll-hold DUR] [--grace DUR] [--body-limit BYTES] [--threads N]\n"
+    "                     [--header-timeout DUR] [--idle-timeout DUR] [--body-timeout DUR]\n"
+    "                     [--min-rate BYTES/S] [--max-conns N] [--max-conns-per-address N]\n"
     "                     [--fault-delay DUR] [--fault-fail-rate R] [--fault-redirect N]\n"
     "                     [--fault-stall DUR] [--fault-lose KEYPREFIX]\n"
     "       corvane serve migrate [--config FILE] [--db URL | --data DIR]\n"

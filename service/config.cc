@@ -116,7 +116,19 @@ util::Error ApplySettings(const std::map<std::string, std::string>& values, Sett
     else if (k == "body-limit")
       ok = ParseUint(v, n) && (s.bodyLimit = n, true);
     else if (k == "threads")
-      ok = ParseUint(v, n) && n > 0 && n < 1'000'000 && (s.threads = int(n), true);
+      ok = ParseUint(v, n) && n > 0 && n < 1'000'000 && (s.conn.workers = int(n), true);
+    else if (k == "header-timeout")
+      ok = ParseDuration(v, s.conn.headers) && s.conn.headers.count() > 0;
+    else if (k == "idle-timeout")
+      ok = ParseDuration(v, s.conn.idle) && s.conn.idle.count() > 0;
+    else if (k == "body-timeout")
+      ok = ParseDuration(v, s.conn.body) && s.conn.body.count() > 0;
+    else if (k == "min-rate")
+      ok = ParseUint(v, n) && n > 0 && (s.conn.minRate = n, true);
+    else if (k == "max-conns-per-address")
+      ok = ParseUint(v, n) && n > 0 && n < 1'000'000 && (s.conn.perAddress = int(n), true);
+    else if (k == "max-conns")
+      ok = ParseUint(v, n) && n > 0 && n < 10'000'000 && (s.conn.total = int(n), true);
     else if (k == "instance")
       ok = ParseUint(v, n) && n > 0 && n <= UINT32_MAX && (s.instance = uint32_t(n), true);
     else if (k == "lease")

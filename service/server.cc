@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "service/acceptor.h"
 #include "service/engine.h"
 #include "service/listen.h"
 #include "util/mem.h"
@@ -94,6 +95,7 @@ struct Server::Impl {
   Listen where;
   std::unique_ptr<Engine> eng;
   std::unique_ptr<httplib::Server> http;
+  Acceptor* plain = nullptr;  // http, when it serves plain HTTP
   std::thread listener, maint;
   int port = 0;
   std::atomic<int> busy{0};  // handlers and object bodies in progress
@@ -348,6 +350,40 @@ struct Server::Impl {
     http->Put(R"(/s/([0-9]+)/(.+))", wrap(&Impl::signedURL));
   }
 
+  // HTTPS stays on the HTTP library's own connection handling (a worker per connection).
+  util::Error listenTLS() {
+    int threads = std::max(s.conn.workers, 1);
+    http->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    http->set_tcp_nodelay(true);  // answers leave in two writes: no wait for an ack between
+    http->set_keep_alive_max_count(1'000'000);
+    http->set_keep_alive_timeout(
+        std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(s.conn.idle).count()));
+    http->set_read_timeout(
+        std::max<time_t>(1,
+                         std::chrono::duration_cast<std::chrono::seconds>(s.conn.headers).count()),
+        0);
+    http->set_write_timeout(60, 0);
+    // The HTTP layer listens with a backlog of 5, which drops connections when hundreds of
+    // mounts connect at once; the socket it binds is noted here and its backlog raised below.
+    auto listenFd = std::make_shared<std::atomic<int>>(-1);
+    http->set_socket_options([listenFd](socket_t sock) {
+      httplib::default_socket_options(sock);
+      listenFd->store(sock);  // the last one tried is the one that is bound
+    });
+    port = where.port == 0 ? http->bind_to_any_port(where.host)
+                           : (http->bind_to_port(where.host, where.port) ? where.port : -1);
+    if (port <= 0) {
+      http.reset();
+      return util::Error::New("cannot listen on " + s.listen);
+    }
+    RaiseBacklog(listenFd->load(), port, kBacklog);
+    listener = std::thread([this] { http->listen_after_bind(); });
+    // A stop before the HTTP layer runs would be lost on it, so Start returns once it runs.
+    for (int i = 0; i < 10000 && !http->is_running(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return {};
+  }
+
   void maintain() {
     while (pause(s.sweepEvery)) eng->Sweep();
   }
@@ -387,37 +423,25 @@ util::Error Server::Start() {
       return util::Error::New("the TLS certificate or key cannot be used");
     }
   } else {
-    m.http = std::make_unique<httplib::Server>();
+    auto a = std::make_unique<Acceptor>(m.s.conn);
+    m.plain = a.get();
+    m.http = std::move(a);
   }
-  int threads = m.s.threads > 0 ? m.s.threads : 1024;
-  m.http->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   m.http->set_payload_max_length(m.s.bodyLimit);
-  m.http->set_tcp_nodelay(true);  // answers leave in two writes: no wait for an ack between
-  m.http->set_keep_alive_max_count(1'000'000);
-  m.http->set_keep_alive_timeout(
-      std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(m.s.keepAlive).count()));
-  m.http->set_read_timeout(60, 0);
-  m.http->set_write_timeout(60, 0);
-  // The HTTP layer listens with a backlog of 5, which drops connections when hundreds of
-  // mounts connect at once; the socket it binds is noted here and its backlog raised below.
-  auto listenFd = std::make_shared<std::atomic<int>>(-1);
-  m.http->set_socket_options([listenFd](socket_t sock) {
-    httplib::default_socket_options(sock);
-    listenFd->store(sock);  // the last one tried is the one that is bound
-  });
   m.routes();
-  m.port = m.where.port == 0
-               ? m.http->bind_to_any_port(m.where.host)
-               : (m.http->bind_to_port(m.where.host, m.where.port) ? m.where.port : -1);
-  if (m.port <= 0) {
-    m.http.reset();
-    return util::Error::New("cannot listen on " + m.s.listen);
+  if (m.plain) {
+    m.port = m.plain->Bind(m.where.host, m.where.port);
+    if (m.port <= 0) {
+      m.http.reset();
+      m.plain = nullptr;
+      return util::Error::New("cannot listen on " + m.s.listen);
+    }
+    m.listener = std::thread([&m] { m.plain->Run(); });
+    for (int i = 0; i < 10000 && !m.plain->Running(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } else if (auto e = m.listenTLS(); !e.ok()) {
+    return e;
   }
-  RaiseBacklog(listenFd->load(), m.port, kBacklog);
-  m.listener = std::thread([&m] { m.http->listen_after_bind(); });
-  // A stop before the HTTP layer runs would be lost on it, so Start returns once it runs.
-  for (int i = 0; i < 10000 && !m.http->is_running(); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   m.maint = std::thread([&m] { m.maintain(); });
   return {};
 }
@@ -431,15 +455,20 @@ void Server::Stop() {
   }
   m.scond.notify_all();
   m.eng->Stop();
-  m.http->stop();
-  // Calls in progress finish (held polls were just answered); then the connections that wait
-  // idle for another request are closed rather than left to their keep-alive time.
-  for (int i = 0; i < 3000 && m.busy.load() > 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  CloseIdle(m.port);
+  if (m.plain) {
+    m.plain->Shutdown();  // calls in progress finish (held polls were just answered)
+  } else {
+    m.http->stop();
+    // Calls in progress finish; then the connections that wait idle for another request are
+    // closed rather than left to their keep-alive time.
+    for (int i = 0; i < 3000 && m.busy.load() > 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    CloseIdle(m.port);
+  }
   if (m.listener.joinable()) m.listener.join();
   if (m.maint.joinable()) m.maint.join();
   m.http.reset();
+  m.plain = nullptr;
   m.eng.reset();
   std::lock_guard<std::mutex> l(m.smu);
   m.stopping = false;

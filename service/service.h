@@ -40,6 +40,17 @@ struct Faults {
   uint32_t loseCount = 0;      // ... at most this many of them (0: every one)
 };
 
+// How long a connection may take and how many may be open; see service/acceptor.h.
+struct ConnLimits {
+  util::Duration headers = std::chrono::seconds(10);  // first byte to end of headers
+  util::Duration idle = std::chrono::seconds(5);      // keep-alive wait for the next request
+  util::Duration body = std::chrono::seconds(10);     // body or answer at any pace ...
+  size_t minRate = 16 << 10;                          // ... then bytes per second on average
+  int perAddress = 256;                               // open connections per client address
+  int total = 10000;                                  // open connections in all
+  int workers = 1024;  // threads serving requests (a held poll holds one)
+};
+
 struct Settings {
   std::string dataDir;                    // required
   std::string db;                         // metadata: a PostgreSQL URL; empty: DATA/drive.db
@@ -56,12 +67,11 @@ struct Settings {
   // How long an instance holds a drive after its last call (PostgreSQL only: instances on one
   // database serve each drive from one instance at a time).
   util::Duration lease = std::chrono::seconds(30);
-  int threads = 1024;                                   // HTTP workers (held polls hold one)
-  util::Duration keepAlive = std::chrono::seconds(5);   // idle time before a connection closes
   util::Duration feedAge = std::chrono::hours(24 * 7);  // changes kept for Poll
   util::Duration sweepEvery = std::chrono::hours(1);    // maintenance period
   util::Clock* clock = nullptr;                         // null: the real clock
   const util::Logger* log = nullptr;                    // null: standard error
+  ConnLimits conn;
   Faults faults;
 };
 

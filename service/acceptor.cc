@@ -1,0 +1,456 @@
+#include "service/acceptor.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace service {
+
+namespace {
+
+int64_t mono() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The address of either end of a connected socket.
+void addressOf(int fd, bool remote, std::string& ip, int& port) {
+  sockaddr_storage ss;
+  socklen_t n = sizeof ss;
+  ip.clear();
+  port = 0;
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  if ((remote ? getpeername(fd, sa, &n) : getsockname(fd, sa, &n)) != 0) return;
+  char b[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, b, sizeof b);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, b, sizeof b);
+    port = ntohs(a->sin6_port);
+  }
+  ip = b;
+}
+
+// Waits until fd is ready for ev or the monotonic deadline passes.
+bool ready(int fd, short ev, int64_t deadline) {
+  for (;;) {
+    int64_t left = deadline - mono();
+    if (left <= 0) return false;
+    pollfd p{fd, ev, 0};
+    int ms = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, 1000));
+    int n = poll(&p, 1, ms);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// A refusal written before the connection is closed, on a connection whose request is not
+// read: best effort, without waiting.
+void refuseRaw(int fd, int status, const char* reason, const std::string& text) {
+  std::string a = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                  "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                  std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+  (void)!send(fd, a.data(), a.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  shutdown(fd, SHUT_WR);
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Why the length of the request whose headers are head cannot be told, or "".
+std::string ambiguous(std::string_view head) {
+  int lengths = 0;
+  bool te = false, number = true;
+  size_t at = head.find("\r\n");  // past the request line
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    size_t from = at + 2, end = head.find("\r\n", from);
+    if (end == std::string_view::npos || end == from) break;
+    std::string_view line = head.substr(from, end - from);
+    at = end;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (iequal(name, "Content-Length")) {
+      lengths++;
+      number = number && !value.empty() && value.size() <= 19 &&
+               std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    } else if (iequal(name, "Transfer-Encoding")) {
+      te = true;
+    }
+  }
+  if (lengths > 1) return "a request carries one Content-Length at most";
+  if (lengths == 1 && te) return "a request carries Content-Length or Transfer-Encoding, not both";
+  if (lengths == 1 && !number) return "Content-Length is not a number";
+  return "";
+}
+
+}  // namespace
+
+struct Acceptor::Conn {
+  int fd = -1;
+  std::string addr;
+  std::string buf;  // bytes read and not yet parsed start at off
+  size_t off = 0;
+  int64_t since = 0;     // monotonic: first byte of the request, or the start of the wait
+  bool started = false;  // a byte of the next request has arrived
+
+  // Where the buffered headers end (past the blank line), or 0 while they have not.
+  size_t headEnd() const {
+    size_t at = buf.find("\r\n\r\n", off);
+    return at == std::string::npos ? 0 : at + 4;
+  }
+};
+
+namespace {
+
+// The library's view of a connection for one request: buffered bytes first, then the socket,
+// each direction within its deadline (see ConnLimits).
+class ConnStream : public httplib::Stream {
+ public:
+  ConnStream(Acceptor::Conn& c, const ConnLimits& l) : c_(c), l_(l), r0_(mono()) {}
+
+  bool is_readable() const override {
+    return c_.off < c_.buf.size() || ready(c_.fd, POLLIN, deadline(r0_, rn_));
+  }
+  bool is_writable() const override {
+    return ready(c_.fd, POLLOUT, deadline(w0_ ? w0_ : mono(), wn_));
+  }
+
+  ssize_t read(char* p, size_t n) override {
+    if (c_.off < c_.buf.size()) {
+      size_t k = std::min(n, c_.buf.size() - c_.off);
+      memcpy(p, c_.buf.data() + c_.off, k);
+      c_.off += k;
+      rn_ += k;
+      return static_cast<ssize_t>(k);
+    }
+    for (;;) {
+      ssize_t k = recv(c_.fd, p, n, MSG_DONTWAIT);
+      if (k > 0) rn_ += static_cast<size_t>(k);
+      if (k >= 0) return k;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!ready(c_.fd, POLLIN, deadline(r0_, rn_))) return -1;
+    }
+  }
+
+  ssize_t write(const char* p, size_t n) override {
+    if (!w0_) w0_ = mono();  // the answer's time starts when the handler is done
+    for (;;) {
+      ssize_t k = send(c_.fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k > 0) wn_ += static_cast<size_t>(k);
+      if (k >= 0) return k;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!ready(c_.fd, POLLOUT, deadline(w0_, wn_))) return -1;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    addressOf(c_.fd, true, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    addressOf(c_.fd, false, ip, port);
+  }
+  socket_t socket() const override { return c_.fd; }
+
+ private:
+  // The time by which n bytes must have passed: the fixed allowance, then minRate.
+  int64_t deadline(int64_t t0, size_t n) const {
+    double rate = static_cast<double>(std::max<size_t>(l_.minRate, 1));
+    return t0 + l_.body.count() + static_cast<int64_t>(static_cast<double>(n) / rate * 1e9);
+  }
+
+  Acceptor::Conn& c_;
+  const ConnLimits& l_;
+  int64_t r0_, w0_ = 0;
+  size_t rn_ = 0, wn_ = 0;
+};
+
+}  // namespace
+
+Acceptor::Acceptor(ConnLimits l) : lim_(l) {}
+
+Acceptor::~Acceptor() {
+  Shutdown();
+  for (int* fd : {&ep_, &ev_})
+    if (*fd >= 0) ::close(*fd);
+}
+
+int Acceptor::Bind(const std::string& host, int port) {
+  int got = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
+  if (got <= 0) return -1;
+  int fd = svr_sock_;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  ::listen(fd, 1024);  // the library's backlog of 5 drops connections when many mounts start
+  // Every open connection is a descriptor.
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return got;
+}
+
+bool Acceptor::Run() {
+  ep_ = epoll_create1(EPOLL_CLOEXEC);
+  ev_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (ep_ < 0 || ev_ < 0 || svr_sock_ == INVALID_SOCKET) return false;
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.fd = svr_sock_;
+  epoll_ctl(ep_, EPOLL_CTL_ADD, svr_sock_, &e);
+  e.data.fd = ev_;
+  epoll_ctl(ep_, EPOLL_CTL_ADD, ev_, &e);
+  pool_.reset(new httplib::ThreadPool(static_cast<size_t>(std::max(lim_.workers, 1))));
+  running_ = true;
+  loop();
+  for (auto& [fd, c] : room_) close(std::move(c));
+  room_.clear();
+  pool_->shutdown();  // the requests in progress finish; their connections close
+  takeBack();
+  int s = svr_sock_.exchange(INVALID_SOCKET);
+  if (s != INVALID_SOCKET) ::close(s);
+  running_ = false;
+  return true;
+}
+
+void Acceptor::Shutdown() {
+  stopping_ = true;
+  wake();
+}
+
+int Acceptor::Open() {
+  std::lock_guard<std::mutex> l(mu_);
+  return open_;
+}
+
+void Acceptor::wake() {
+  if (ev_ < 0) return;
+  uint64_t one = 1;
+  (void)!::write(ev_, &one, sizeof one);
+}
+
+void Acceptor::loop() {
+  // Deadlines are checked a few times within the shortest of them.
+  auto shortest = std::min(lim_.headers, lim_.idle);
+  int64_t tick = std::clamp<int64_t>(shortest.count() / 4, 1'000'000, 250'000'000);
+  int64_t checked = mono();
+  epoll_event evs[256];
+  while (!stopping_) {
+    int n = epoll_wait(ep_, evs, 256, static_cast<int>(tick / 1'000'000));
+    for (int i = 0; i < n && !stopping_; i++) {
+      int fd = evs[i].data.fd;
+      if (fd == svr_sock_) {
+        accept();
+      } else if (fd == ev_) {
+        uint64_t v;
+        (void)!::read(ev_, &v, sizeof v);
+        takeBack();
+      } else if (auto it = room_.find(fd); it != room_.end()) {
+        readable(it->second.get());
+      }
+    }
+    int64_t now = mono();
+    if (now - checked >= tick) {
+      expire(now);
+      checked = now;
+    }
+  }
+}
+
+void Acceptor::accept() {
+  for (;;) {
+    int fd = accept4(svr_sock_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN, or out of descriptors: the rest wait in the backlog
+    }
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    int port = 0;
+    addressOf(fd, true, c->addr, port);
+    c->since = mono();
+    bool full = false, crowded = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      crowded = perAddr_[c->addr] >= lim_.perAddress;
+      full = !crowded && open_ >= lim_.total;
+    }
+    if (full) full = !shed();
+    if (crowded || full) {
+      if (crowded)
+        refuseRaw(fd, 429, "Too Many Requests",
+                  "too many connections from this address; close some and try again");
+      else
+        refuseRaw(fd, 503, "Service Unavailable", "the service has too many connections");
+      ::close(fd);
+      std::lock_guard<std::mutex> l(mu_);
+      if (perAddr_[c->addr] == 0) perAddr_.erase(c->addr);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      perAddr_[c->addr]++;
+      open_++;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // answers leave in two writes
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e);
+    room_[fd] = std::move(c);
+  }
+}
+
+void Acceptor::readable(Conn* c) {
+  char tmp[16 << 10];
+  for (;;) {
+    ssize_t k = recv(c->fd, tmp, sizeof tmp, MSG_DONTWAIT);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    auto it = room_.find(c->fd);
+    if (k <= 0) {
+      std::unique_ptr<Conn> own = std::move(it->second);
+      room_.erase(it);
+      return close(std::move(own));
+    }
+    if (!c->started) {
+      c->started = true;
+      c->since = mono();
+    }
+    c->buf.append(tmp, static_cast<size_t>(k));
+    if (c->headEnd() > 0) {
+      std::unique_ptr<Conn> own = std::move(it->second);
+      room_.erase(it);
+      epoll_ctl(ep_, EPOLL_CTL_DEL, own->fd, nullptr);
+      return dispatch(std::move(own));
+    }
+    if (c->buf.size() - c->off > kHeaderMax) {
+      refuseRaw(c->fd, 431, "Request Header Fields Too Large",
+                "the request's headers are too long");
+      std::unique_ptr<Conn> own = std::move(it->second);
+      room_.erase(it);
+      return close(std::move(own));
+    }
+  }
+}
+
+void Acceptor::dispatch(std::unique_ptr<Conn> c) {
+  Conn* raw = c.release();  // the task queue takes copyable functions
+  pool_->enqueue([this, raw] { serve(std::unique_ptr<Conn>(raw)); });
+}
+
+void Acceptor::serve(std::unique_ptr<Conn> c) {
+  serving_++;
+  bool keep = true;
+  while (keep && c->headEnd() > 0) {
+    std::string why = ambiguous(std::string_view(c->buf).substr(c->off, c->headEnd() - c->off));
+    if (!why.empty()) {
+      refuseRaw(c->fd, 400, "Bad Request", why);
+      keep = false;
+      break;
+    }
+    ConnStream s(*c, lim_);
+    bool closed = false;
+    bool ok = process_request(s, stopping_.load(), closed, [](httplib::Request&) {});
+    keep = ok && !closed && !stopping_;
+    c->buf.erase(0, c->off);
+    c->off = 0;
+  }
+  serving_--;
+  if (!keep) return close(std::move(c));
+  c->started = !c->buf.empty();
+  c->since = mono();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    back_.push_back(std::move(c));
+  }
+  wake();
+}
+
+void Acceptor::takeBack() {
+  std::deque<std::unique_ptr<Conn>> back;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    back.swap(back_);
+  }
+  for (auto& c : back) {
+    if (stopping_) {
+      close(std::move(c));
+      continue;
+    }
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = c->fd;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, c->fd, &e);
+    int fd = c->fd;
+    room_[fd] = std::move(c);
+  }
+}
+
+void Acceptor::expire(int64_t now) {
+  for (auto it = room_.begin(); it != room_.end();) {
+    Conn& c = *it->second;
+    auto limit = c.started ? lim_.headers : lim_.idle;
+    if (now - c.since <= limit.count()) {
+      ++it;
+      continue;
+    }
+    std::unique_ptr<Conn> own = std::move(it->second);
+    it = room_.erase(it);
+    close(std::move(own));
+  }
+}
+
+bool Acceptor::shed() {
+  takeBack();
+  // A connection whose request has arrived but is not read yet is not idle.
+  auto idle = [](const Conn& c) {
+    int pending = 0;
+    return !c.started && ioctl(c.fd, FIONREAD, &pending) == 0 && pending == 0;
+  };
+  auto oldest = room_.end();
+  for (auto it = room_.begin(); it != room_.end(); ++it)
+    if ((oldest == room_.end() || it->second->since < oldest->second->since) && idle(*it->second))
+      oldest = it;
+  if (oldest == room_.end()) return false;
+  std::unique_ptr<Conn> own = std::move(oldest->second);
+  room_.erase(oldest);
+  close(std::move(own));
+  return true;
+}
+
+void Acceptor::close(std::unique_ptr<Conn> c) {
+  ::close(c->fd);  // also leaves the epoll set
+  std::lock_guard<std::mutex> l(mu_);
+  if (--perAddr_[c->addr] <= 0) perAddr_.erase(c->addr);
+  open_--;
+}
+
+}  // namespace service

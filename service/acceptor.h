@@ -1,0 +1,97 @@
+// The service's own connection handling for plain HTTP, around the HTTP library's parser and
+// handlers.
+//
+// The library alone gives every open connection a worker thread and restarts its read time-out
+// at every byte, so a client sending one byte a second holds a thread for good, and a thousand
+// of them leave none for anyone else. An Acceptor keeps the library's request parsing, routing
+// and answers (process_request) and does the rest itself:
+//
+//   accepted ──> waiting room ──(end of headers arrived)──> worker ──(answered)──> waiting room
+//                 one thread, epoll, no worker             process_request        or closed
+//
+// - A connection waiting for a request (new or kept alive) costs a socket, not a thread: the
+//   waiting room reads what arrives into the connection's buffer and gives it a worker once the
+//   end of its headers is there (at most kHeaderMax bytes, else 431).
+// - Deadlines: the headers within `headers` of their first byte; the next request within `idle`
+//   of the last answer; body and answer each within `body` at any pace, then at least `minRate`
+//   bytes a second on average. A connection that misses one is closed.
+// - Caps: `perAddress` open connections per client address (429 beyond), `total` in all; at the
+//   total the longest-idle connection is closed to make room, and with none idle the new one
+//   gets 503.
+// - A request whose length is ambiguous (two Content-Length headers, or one with
+//   Transfer-Encoding) gets 400 and the connection is closed, since where its body ends, and
+//   so what the next request is, cannot be told.
+//
+// Held polls still hold a worker each while they wait: not holding one would take handlers
+// that finish later from a callback, which the library does not offer.
+//
+// Bind and Run are called from one thread; Shutdown from any thread. Run returns once Shutdown
+// was called and every worker has ended.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "service/service.h"
+
+namespace service {
+
+class Acceptor : public httplib::Server {
+ public:
+  static constexpr size_t kHeaderMax = 64 << 10;
+
+  explicit Acceptor(ConnLimits l);
+  ~Acceptor() override;
+
+  // Binds host:port (0: any free port); gives the port, or -1.
+  int Bind(const std::string& host, int port);
+  // Serves until Shutdown; false when it could not start.
+  bool Run();
+  // Stops accepting, closes the connections that wait for a request and lets the requests in
+  // progress finish; their connections close after the answer.
+  void Shutdown();
+  bool Running() const { return running_.load(); }
+
+  // Counts for tests and the log: open connections, and those a worker serves now.
+  int Open();
+  int Serving() const { return serving_.load(); }
+
+  struct Conn;
+
+ private:
+  void loop();
+  void accept();
+  void readable(Conn* c);
+  void dispatch(std::unique_ptr<Conn> c);
+  void serve(std::unique_ptr<Conn> c);
+  void close(std::unique_ptr<Conn> c);
+  void expire(int64_t now);
+  void takeBack();
+  void wake();
+  bool shed();
+
+  ConnLimits lim_;
+  int ep_ = -1, ev_ = -1;  // epoll set; eventfd that wakes the loop
+  std::atomic<bool> running_{false}, stopping_{false};
+  std::atomic<int> serving_{0};
+  std::unique_ptr<httplib::TaskQueue> pool_;
+
+  // Owned by the loop thread alone: the connections in the waiting room, by socket.
+  std::map<int, std::unique_ptr<Conn>> room_;
+
+  std::mutex mu_;  // guards the fields below; never held across I/O
+  std::map<std::string, int> perAddr_;
+  int open_ = 0;
+  std::deque<std::unique_ptr<Conn>> back_;  // answered connections waiting to re-enter the room
+};
+
+}  // namespace service
