@@ -27,7 +27,9 @@ TEST(Config, FlagsOverrideTheFileAndEveryValueIsRead) {
       "  poll-hold=10s  \n"
       "instance = 3\n"
       "proxy-only = true\n"
-      "listen = 0.0.0.0:8440\n");
+      "listen = 0.0.0.0:8440\n"
+      "header-timeout = 2s\n"
+      "max-conns-per-address = 16\n");
   Settings s;
   ASSERT_TRUE(LoadSettings(path, {{"listen", "127.0.0.1:9000"}, {"lease", "500ms"}}, s).ok());
   EXPECT_EQ(s.dataDir, "/srv/drive");
@@ -37,6 +39,8 @@ TEST(Config, FlagsOverrideTheFileAndEveryValueIsRead) {
   EXPECT_TRUE(s.proxyOnly);
   EXPECT_EQ(s.listen, "127.0.0.1:9000");
   EXPECT_EQ(s.lease, 500ms);
+  EXPECT_EQ(s.conn.headers, 2s);
+  EXPECT_EQ(s.conn.perAddress, 16);
 }
 
 TEST(Config, RefusalsNameTheSettingButNeverItsValue) {
@@ -50,6 +54,7 @@ TEST(Config, RefusalsNameTheSettingButNeverItsValue) {
       {"", {{"instance", "0"}}, "the value of instance cannot be used"},
       {"", {{"poll-hold", "10 parsecs"}}, "the value of poll-hold cannot be used"},
       {"", {{"fault-fail-rate", "2"}}, "the value of fault-fail-rate cannot be used"},
+      {"", {{"max-conns", "0"}}, "the value of max-conns cannot be used"},
       {"proxy-only = maybe\n", {}, "the value of proxy-only cannot be used"},
       {"data /srv\n", {}, ":1: not a \"name = value\" line"},
   };
