@@ -1,6 +1,7 @@
 // The conflict log: every change that the service refused, or that the mount had to give up,
 // is described in words, appended as one line to "conflicts.log" in the cache directory, logged
-// and counted, and the file it concerns is brought back to the service's view.
+// and counted; a file whose content or attributes were refused is brought back to the
+// service's view.
 //
 // Lines are only appended, each with one write, so a reader without a lock sees whole lines
 // but perhaps not the newest one.
@@ -107,7 +108,7 @@ std::string FS::describe(const proto::Op& op) {
   }
 }
 
-void FS::refused(const std::vector<proto::Op>& ops, const std::vector<std::string>& whys) {
+void FS::conflictLines(const std::vector<proto::Op>& ops, const std::vector<std::string>& whys) {
   // 1. The file, when it can be opened; otherwise the lines are only logged.
   util::File f;
   if (auto d = util::Dir::Open(conf.CacheDir.empty() ? "." : conf.CacheDir); d.ok()) {
@@ -117,14 +118,22 @@ void FS::refused(const std::vector<proto::Op>& ops, const std::vector<std::strin
   // 2. One time for the whole report.
   const std::string at = rfc3339(now());
   for (size_t i = 0; i < ops.size() && i < whys.size(); i++) {
-    const proto::Op& op = ops[i];
-    // 3.1.
-    std::string what = describe(op) + "  " + whys[i];
+    std::string what = describe(ops[i]) + "  " + whys[i];
     conf.log.Logf("drive: conflict: %s", what.c_str());
     if (f.valid()) f.Write(at + "  " + what + "\n").Ignore();  // the log line stands for it
+  }
+  std::lock_guard<std::mutex> l(mu);
+  conflicts += static_cast<int64_t>(std::min(ops.size(), whys.size()));
+  // 3. The file closes with f.
+}
 
-    // 3.2. The node stays in the table while its content lock is taken without mu (the lock
-    //      order is dmu before mu).
+void FS::refused(const std::vector<proto::Op>& ops, const std::vector<std::string>& whys) {
+  conflictLines(ops, whys);
+  for (size_t i = 0; i < ops.size() && i < whys.size(); i++) {
+    const proto::Op& op = ops[i];
+
+    // 1. The node stays in the table while its content lock is taken without mu (the lock
+    //    order is dmu before mu).
     nodeRef n;
     fileData* fd = nullptr;
     {
@@ -137,14 +146,17 @@ void FS::refused(const std::vector<proto::Op>& ops, const std::vector<std::strin
     if (fd) content = std::unique_lock<std::shared_mutex>(fd->dmu);
     std::unique_lock<std::mutex> l(mu);
     if (n) n->pins--;
-    // 3.3. A reload of these directories while the change waited kept its names and took the
-    //      service's marker; the service's listing may not have moved since, so an answer that
-    //      it is unchanged would leave the refused change in place: they are listed whole.
-    conflicts++;
+    // 2. A reload of these directories while the change waited kept its names and took the
+    //    service's marker; the service's listing may not have moved since, so an answer that
+    //    it is unchanged would leave the refused change in place: they are listed whole.
     markStale(op.Dir, true);
     if (op.Dir2 != 0) markStale(op.Dir2, true);
-    // 3.4. The file goes back to the service's view.
-    if (n) {
+    // 3. A refused change of content or attributes: the file goes back to the service's
+    //    view. A refused rename or removal leaves the content alone: the file is the same
+    //    file wherever its name ends up, and its writes still have to reach the service.
+    const bool ofContent =
+        op.Kind == proto::kCreate || op.Kind == proto::kWrite || op.Kind == proto::kSetAttr;
+    if (n && ofContent) {
       if (fd) {
         fd->unsent.clear();
         fd->trunc = false;
@@ -153,15 +165,24 @@ void FS::refused(const std::vector<proto::Op>& ops, const std::vector<std::strin
       }
       kill(n.get());
       if (auto it = dirty.find(n.get()); it != dirty.end()) dirty.erase(it);
-      if (n->opens > 0 && !n->isDir()) n->broken = true;
+      if (n->opens > 0 && !n->isDir() && !n->broken) {
+        n->broken = true;
+        conf.log.Logf(
+            "drive: %s (inode %llu) is open with content the service refused; its "
+            "handles fail with EIO until the last one closes",
+            path(n->ino).c_str(), static_cast<unsigned long long>(n->ino));
+      }
+      // The block map still names what was written here: it is read again from the service
+      // once nothing else of the file is on its way (reread).
+      if (!n->isDir()) n->over = true;
+      reread(n.get());
       markStale(n->parent, true);
       inval(0, "", n->ino);
     }
-    // 3.5.
+    // 4.
     l.unlock();
     content = {};
   }
-  // 4. The file closes with f.
 }
 
 std::string FS::Conflicts(int64_t n) {

@@ -79,23 +79,32 @@ INSTANTIATE_TEST_SUITE_P(
         describeCase{"dot_elements_resolve", op(1, 2, "..", 8), "create /"}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// A refused write brings its file back to the service's view; a refused rename of another
+// open, written file leaves that file's content alone: it still has to reach the service.
 TEST(refused, WritesOneLinePerOperationWithOneTimeAndBringsTheFileBack) {
   logBed b(quiet());
   FS& fs = *b.fs;
-  node *f, *d;
+  node *f, *d, *moved;
   {
     std::lock_guard<std::mutex> l(fs.mu);
     d = b.put(2, 1, "d", proto::kDir);
     f = b.put(6, 2, "b");
-    f->opens = 1;
-    fs.dirty.insert(f);
+    moved = b.put(5, 1, "a");
+    for (node* n : {f, moved}) {
+      n->opens = 1;
+      n->loaded = true;
+      fs.dirty.insert(n);
+    }
   }
   fileData& fd = fs.content(f);
+  fileData& md = fs.content(moved);
   {
     std::lock_guard<std::mutex> l(fs.mu);
-    fd.unsent[0] = "written, not handed on";
-    fd.unsentSize = 22;
-    fd.fresh = true;
+    for (fileData* x : {&fd, &md}) {
+      x->unsent[0] = "written, not handed on";
+      x->unsentSize = 22;
+      x->fresh = true;
+    }
   }
   const uint64_t noticed = d->d->notices;
   fs.refused({op(5, 2, "", 6), op(3, 1, "a", 5, 2, "c"), op(1, 2, "x", 8)},
@@ -114,6 +123,12 @@ TEST(refused, WritesOneLinePerOperationWithOneTimeAndBringsTheFileBack) {
   EXPECT_FALSE(fd.fresh);
   EXPECT_EQ(fs.dirty.count(f), 0u);
   EXPECT_EQ(f->pins, 0);
+  EXPECT_FALSE(f->loaded) << "its block map is read again from the service";
+  EXPECT_FALSE(moved->broken) << "a refused rename breaks no handle";
+  EXPECT_EQ(md.unsent.size(), 1u) << "and keeps what was written";
+  EXPECT_EQ(md.unsentSize.load(), 22);
+  EXPECT_TRUE(md.fresh);
+  EXPECT_EQ(fs.dirty.count(moved), 1u);
   EXPECT_TRUE(d->stale);
   EXPECT_GT(d->d->notices, noticed);
   EXPECT_TRUE(fs.nodes.find(1)->stale);

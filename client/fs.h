@@ -509,6 +509,9 @@ class FS {
   void giveBase(proto::CommitReq& req, const std::vector<size_t>& at,
                 const std::vector<int32_t>& stale);
   void ackBase(const pend& p, const std::string& seg);
+  // Once nothing of a regular file is on its way: forgets its base, and when it is marked
+  // `over` (another mount's content won, or a refused change was undone here) has its block
+  // map and its folder's listing read again from the service. Under mu.
   void reread(node* n);
   void adopt(const std::vector<proto::Op>& ops, const std::vector<proto::Merge>& merged,
              size_t from);
@@ -556,6 +559,8 @@ class FS {
   // (conflicts.cc) Reports refused changes: one line each in the conflict log, a log line, the
   // count, and the files brought back to the service's view. Without mu and any dmu.
   void refused(const std::vector<proto::Op>& ops, const std::vector<std::string>& whys);
+  // The lines and the count alone, for changes the service took in part. Without mu.
+  void conflictLines(const std::vector<proto::Op>& ops, const std::vector<std::string>& whys);
   std::string describe(const proto::Op& op);  // takes mu
   std::string path(uint64_t ino);             // under mu
   // The last n bytes of the conflict log, whole lines where they hold a newline. No lock.

@@ -180,7 +180,7 @@ struct node {
   uint16_t typ = 0;           // type bits of the mode (proto::kDir, kReg, kLink); they fit 16 bits
   bool gone : 1 = false;      // removed, here or by the service
   bool broken : 1 = false;    // the service refused a change of the content
-  bool over : 1 = false;      // another mount's content won over this mount's
+  bool over : 1 = false;      // content to read again from the service (FS::reread)
   bool loaded : 1 = false;    // the block map is loaded
   bool known : 1 = false;     // a directory whose listing is loaded
   bool stale : 1 = false;     // a known directory to be checked before it is trusted again

@@ -50,6 +50,9 @@ constexpr int kLogEvery = 10;
 constexpr int kConflictStatus = 409;
 
 const char* const kResetWhy = "made under a mount number that another mount also has";
+const char* const kOverWhy =
+    "another mount changed the file meanwhile: the service kept that mount's content and took "
+    "this mount's attributes";
 
 uint64_t nonce() {
   thread_local std::mt19937_64 g{std::random_device{}()};
@@ -272,6 +275,14 @@ void FS::sendPass() {
     }
   }
   if (!rops.empty()) refused(rops, whys);
+  // Changes of content the service answered in Over are lost: the other mount's content
+  // stays (16).
+  std::vector<proto::Op> overOps;
+  if (!err)
+    for (int32_t k : resp.Over)
+      if (k >= 0 && static_cast<size_t>(k) < req.Ops.size() && !req.Ops[k].IsDir)
+        overOps.push_back(req.Ops[k]);
+  if (!overOps.empty()) conflictLines(overOps, std::vector<std::string>(overOps.size(), kOverWhy));
 
   // 13. Every mount reads the segment's blocks by ranges; this one has it at hand.
   if (!err && !seg.empty() && cache) cache->put(req.Seg, seg);
@@ -491,6 +502,8 @@ void FS::reread(node* n) {
   n->over = false;
   n->loaded = false;
   n->gen++;
+  // The attributes too are the service's: its listing of the folder brings them.
+  markStale(n->parent, true);
   inval(0, "", n->ino);
 }
 

@@ -391,10 +391,19 @@ TEST_F(sender, OverKeepsTheOtherMountsContentAndRereadsTheFile) {
   svc.push(answered([&](proto::CommitResp& r) { r.Over = {0, 7}; }));
   start();
   ASSERT_TRUE(b->flushedTo(1));
-  EXPECT_THAT(lines(), ElementsAre("drive: the file \"notes\" (inode 5) was changed by another "
-                                   "mount meanwhile; this mount's attributes of it are the later "
-                                   "ones and were taken, its content is the other mount's"));
+  // The change of content is lost: a line in the conflict log stands for it.
+  const char* why =
+      "another mount changed the file meanwhile: the service kept that mount's content and "
+      "took this mount's attributes";
+  EXPECT_THAT(conflictLines(),
+              ElementsAre(MatchesRegex(std::string(kAt) + "change attributes of /notes  " + why)));
+  EXPECT_THAT(lines(),
+              ElementsAre(std::string("drive: conflict: change attributes of /notes  ") + why,
+                          "drive: the file \"notes\" (inode 5) was changed by another "
+                          "mount meanwhile; this mount's attributes of it are the later "
+                          "ones and were taken, its content is the other mount's"));
   std::lock_guard<std::mutex> l(fs().mu);
+  EXPECT_EQ(fs().conflicts, 1);
   EXPECT_FALSE(f->over) << "nothing else of the file is pending: it is read again";
   EXPECT_FALSE(f->loaded);
   EXPECT_EQ(f->gen, gen + 1);

@@ -195,9 +195,22 @@ int FS::merge(node* D, const proto::DirSnap& s, uint64_t f) {
     // A move made elsewhere is taken over.
     C->parent = D->ino;
     if (C->name != name) C->name = name;
-    if (C->ver == e.Ver && (C->isDir() || C->loaded)) {
-      if (C->isDir() && !C->known) C->attr = e.Attr;
+    if (C->ver == e.Ver && C->isDir()) {
+      if (!C->known) C->attr = e.Attr;
       continue;
+    }
+    if (C->ver == e.Ver && C->loaded) {
+      if (C->attr == e.Attr) continue;
+      // The same version with other attributes: the service kept another mount's content
+      // under this mount's version (answered in Over), or a refused change was undone here.
+      // Nothing of the file is on its way, so the service's word holds; another size means
+      // other content, and the block map is taken too.
+      const bool sized = C->attr.Size == e.Attr.Size;
+      C->attr = e.Attr;
+      if (sized) {
+        if (tell) inval(0, "", C->ino);
+        continue;
+      }
     }
     C->typ = e.Attr.Mode & proto::kTypeMask;
     C->ver = e.Ver;

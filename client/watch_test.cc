@@ -335,5 +335,49 @@ TEST_F(watch, GhostComesBackFromItsDirectory) {
   EXPECT_EQ(fs->nodes.find(11)->pins, 0);
 }
 
+// A listing at the version the mount holds, with other attributes: the service kept another
+// mount's content under this mount's version, or a refused change was undone here. Nothing of
+// the file is on its way, so the service's attributes are taken, and with another size its
+// block map too; the same attributes change nothing.
+TEST_F(watch, SameVersionWithOtherAttributesTakesTheServices) {
+  auto entry = [this]() -> proto::Entry& { return drive.dirs[1].Entries[0]; };
+  auto listed = [&](uint64_t size, int64_t mtime, std::string key) {
+    std::lock_guard<std::mutex> l(drive.mu);
+    entry().Attr.Size = size;
+    entry().Attr.Mtime = mtime;
+    entry().Blocks = {proto::Block{0, std::move(key), 0, int32_t(size)}};
+    drive.dirs[1].Changed++;
+  };
+  drive.put(1, "f", 20, proto::kReg | 0644, 3);
+  listed(5, 1, "mine");
+  mount(config());
+  ASSERT_EQ(inoOf(1, "f"), 20u);
+  auto seen = [&] {
+    return withNode(20, [](node* n) {
+      return std::tuple(n->attr.Size, n->attr.Mtime, n->x->blocks.at(0)->key, n->gen);
+    });
+  };
+  const uint32_t gen = std::get<3>(seen());
+  int polls = 1;
+  auto relisted = [&] {
+    drive.publish({1});
+    ASSERT_TRUE(drive.waitPolls(++polls));
+    ASSERT_THAT(names(1), ElementsAre("f"));
+  };
+
+  listed(5, 1, "mine");
+  relisted();
+  EXPECT_EQ(seen(), std::tuple(5u, 1, "mine", gen)) << "the same attributes change nothing";
+  listed(5, 2, "mine");
+  relisted();
+  EXPECT_EQ(seen(), std::tuple(5u, 2, "mine", gen)) << "another time only: the same content";
+  listed(9, 2, "theirs");
+  relisted();
+  EXPECT_EQ(seen(), std::tuple(9u, 2, "theirs", gen + 1)) << "another size: other content";
+  fuse_attr_out a;
+  ASSERT_EQ(getattr(20, &a), 0);
+  EXPECT_EQ(a.attr.size, 9u);
+}
+
 }  // namespace
 }  // namespace client

@@ -39,6 +39,7 @@ using mounttest::RandomChanges;
 using mounttest::RandomOperations;
 using mounttest::Shell;
 using mounttest::Snapshot;
+using mounttest::Steps;
 
 // Runs a shell command in dir.
 Shell sh(const std::string& dir, const std::string& cmd) {
@@ -329,18 +330,16 @@ TEST_F(MountTest, RandomOperationsEndAsOnTheLocalDisk) {
 // Two mounts changing one folder at once, each against what the other just did: many changes
 // are refused, but once both have sent everything they list the same tree, and the service's
 // own (a third mount) too.
-// Disabled while a fault it finds is open: now and then one file of one mount keeps content
-// (same size, other bytes) that differs from the service's, with nothing left to send and no
-// conflict reported. Run it with --gtest_also_run_disabled_tests.
-TEST_F(MountTest, DISABLED_TwoMountsChangingOneFolderAtOnceEndAlike) {
+TEST_F(MountTest, TwoMountsChangingOneFolderAtOnceEndAlike) {
   Mounted& a = mount("a");
   Mounted& b = mount("b");
   ASSERT_TRUE(a.host && b.host);
   ASSERT_TRUE(fs::create_directory(a.dir + "/t"));
   if (!sendsChanges(a)) GTEST_SKIP() << "changes reach the service once the core sends its log";
   ASSERT_TRUE(Eventually([&] { return fs::exists(b.dir + "/t"); }));
-  std::thread other([&] { RandomChanges(b.dir + "/t", 2, 300); });
-  RandomChanges(a.dir + "/t", 1, 300);
+  const int steps = Steps(200);
+  std::thread other([&] { RandomChanges(b.dir + "/t", 2, steps); });
+  RandomChanges(a.dir + "/t", 1, steps);
   other.join();
   // Generous limits: a loaded machine may take a while to send a few hundred changes.
   auto sent = [](Mounted& m) {

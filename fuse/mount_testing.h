@@ -59,6 +59,14 @@ inline Shell RunShell(const std::string& cmd) {
 
 using util::Eventually;
 
+// The steps of a random run: CORVANE_MOUNT_STEPS when set (the repetition script asks for
+// long runs), else what the test gives for the suite.
+inline int Steps(int suite) {
+  const char* v = std::getenv("CORVANE_MOUNT_STEPS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : suite;
+}
+
 // Whether process pid runs; an ended one that nobody reaped (its parent exited, and the
 // machine's first process may not reap) does not.
 inline bool Running(pid_t pid) {
