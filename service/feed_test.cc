@@ -100,6 +100,30 @@ TEST(Feed, PositionsItCannotAnswerGiveResync) {
   EXPECT_FALSE(poll(a, r.Pos).Resync);
 }
 
+// The fault setting of the tests: the next polls are answered at once with Resync and the
+// feed's head, whatever position they bring; then polls are held and answered as before.
+TEST(Feed, InjectedResyncAnswersTheNextPolls) {
+  TestService svc(hold(30s));
+  TestClient a(svc.url(), svc.token()), b(svc.url(), svc.token());
+  a.Hello();
+  b.Hello();
+  const uint64_t ino = b.Alloc().Start;
+  const proto::Pos pos = poll(a, {}).Pos;
+  Faults f;
+  f.resyncPolls = 2;
+  svc.server().SetFaults(f);
+  for (int i = 0; i < 2; i++) {
+    proto::PollResp r = poll(a, pos);  // would be held for 30 s without the fault
+    EXPECT_TRUE(r.Resync) << i;
+    EXPECT_EQ(r.Pos, pos) << "the head: nothing changed";
+  }
+  auto held = std::async(std::launch::async, [&] { return poll(a, pos); });
+  EXPECT_EQ(held.wait_for(200ms), std::future_status::timeout) << "held again after two";
+  ASSERT_TRUE(b.Commit({mkfile("f", ino)}).Refused.empty());
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(held.get().Resync);
+}
+
 TEST(Feed, TwoHundredHeldPollsWhileCommitsGoOn) {
   TestService svc(hold(20s));
   TestClient w(svc.url(), svc.token());

@@ -102,8 +102,9 @@ struct Server::Impl {
 
   std::mutex fmu;  // guards faults, calls, lost and rng
   Faults faults;
-  uint64_t calls = 0;  // service calls seen (for redirectFirst)
-  uint32_t lost = 0;   // objects made to vanish (for loseCount)
+  uint64_t calls = 0;     // service calls seen (for redirectFirst)
+  uint32_t lost = 0;      // objects made to vanish (for loseCount)
+  uint32_t resynced = 0;  // polls answered with Resync (for resyncPolls)
   std::mt19937_64 rng{42};
 
   std::mutex smu;  // guards stopping; scond wakes the maintenance task and stalled bodies
@@ -132,6 +133,14 @@ struct Server::Impl {
       f.to = faults.redirectTo;
     }
     return f;
+  }
+
+  // Whether this poll is to be answered with Resync.
+  bool resync() {
+    std::lock_guard<std::mutex> l(fmu);
+    if (resynced >= faults.resyncPolls) return false;
+    resynced++;
+    return true;
   }
 
   // Applies the faults of this request; true when it was answered by one.
@@ -207,7 +216,13 @@ struct Server::Impl {
     } else if (method == "Watch") {
       r = decoded<proto::WatchReq>(method, b, [&](auto& q) { return e.Watch(c, q); });
     } else if (method == "Poll") {
-      r = decoded<proto::PollReq>(method, b, [&](auto& q) { return e.Poll(c, q); });
+      const bool again = resync();
+      r = decoded<proto::PollReq>(method, b, [&](auto& q) {
+        if (!again) return e.Poll(c, q);
+        proto::PollReq unknown = q;
+        unknown.Pos = {};  // a position the feed cannot answer: Resync at once
+        return e.Poll(c, unknown);
+      });
     } else if (method == "Alloc") {
       r = decoded<proto::Empty>(method, b, [&](auto&) { return e.Alloc(c); });
     } else if (method == "Blocks") {
@@ -483,6 +498,7 @@ void Server::SetFaults(const Faults& f) {
   impl_->faults = f;
   impl_->calls = 0;
   impl_->lost = 0;
+  impl_->resynced = 0;
 }
 
 int Server::Sweep() { return impl_->eng ? impl_->eng->Sweep() : 0; }

@@ -38,6 +38,7 @@ struct Faults {
   int64_t stallAfter = 0;      // ... after sending this many bytes of the body
   std::string losePrefix;      // objects whose key starts with this vanish once stored ...
   uint32_t loseCount = 0;      // ... at most this many of them (0: every one)
+  uint32_t resyncPolls = 0;    // the next N polls are answered at once with Resync
 };
 
 // How long a connection may take and how many may be open; see service/acceptor.h.
