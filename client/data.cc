@@ -25,11 +25,13 @@ namespace {
 constexpr int kBlockShift = 24;
 constexpr uint64_t kBlockSize = uint64_t{1} << kBlockShift;  // 16 MiB
 constexpr uint64_t kBlockMask = kBlockSize - 1;
+constexpr uint64_t kLastBlock = (kMaxFileSize >> kBlockShift) - 1;
 // A file whose unsent content reaches this is handed on as a whole.
 constexpr int64_t kFlushUnsent = int64_t{64} << 20;
 // Set-user-id and set-group-id bits, cleared by a write of anyone but the superuser.
 constexpr uint32_t kSetIDs = 06000;
 
+// The block holding byte off of a file; off is below kMaxFileSize, so the index fits 32 bits.
 uint32_t blockOf(uint64_t off) { return static_cast<uint32_t>(off >> kBlockShift); }
 
 std::shared_ptr<bref> refOf(const proto::Block& b) {
@@ -183,18 +185,20 @@ void FS::preload(uint64_t parent, std::string_view name) {
 }
 
 int FS::write(node* n, uint64_t off, std::string_view data, uint32_t uid) {
+  if (int st = outOfBounds(off, data.size()); st != 0) return st;
   if (data.empty()) return 0;
   throttle();
   fileData& f = content(n);
   const uint64_t end = off + data.size();
-  const uint32_t first = blockOf(off), last = blockOf(end - 1);
+  // Counted in 64 bits: a write that ends at kMaxFileSize covers block 2^32-1.
+  const uint64_t first = blockOf(off), last = blockOf(end - 1);
   for (;;) {
     if (int st = do_([&] { return gov(n); }); st != 0) return st;
     std::unique_lock<std::shared_mutex> dl(f.dmu);
     if (int st = mapFor(*this, n, true); st != 0) return st;
     // The old content of every block the write covers only in part.
     std::map<uint32_t, slice> old;
-    for (uint32_t j = first; j <= last; j++) {
+    for (uint64_t j = first; j <= last; j++) {
       if (f.unsent.count(j)) continue;
       const uint64_t from = uint64_t(j) << kBlockShift;
       const uint64_t c = std::max(off, from) - from;
@@ -215,7 +219,7 @@ int FS::write(node* n, uint64_t off, std::string_view data, uint32_t uid) {
     if (!dirty.count(n)) f.sentSize = n->attr.Size;
     // Each block's buffer: its unsent one, a copy of its old content, or a new one.
     const char* src = data.data();
-    for (uint32_t j = first; j <= last; j++) {
+    for (uint64_t j = first; j <= last; j++) {
       const uint64_t from = uint64_t(j) << kBlockShift;
       const size_t c = size_t(std::max(off, from) - from);
       const size_t m = size_t(std::min(end, from + kBlockSize) - (from + c));
@@ -263,7 +267,8 @@ int FS::read(node* n, uint64_t off, char* buf, size_t len, size_t& got) {
     {
       std::lock_guard<std::mutex> l(mu);
       st = mayGo(*this, n);
-      size = n->attr.Size;
+      // Nothing lies past the largest file size, whatever size the service claims.
+      size = std::min(n->attr.Size, kMaxFileSize);
     }
     if (st == kAgain) continue;
     if (st != 0) return st;
@@ -306,6 +311,7 @@ int FS::read(node* n, uint64_t off, char* buf, size_t len, size_t& got) {
 }
 
 int FS::truncate(node* n, uint64_t s) {
+  if (int st = outOfBounds(s, 0); st != 0) return st;
   fileData& f = content(n);
   const uint64_t b = s & kBlockMask;
   const uint32_t c = blockOf(s);
@@ -333,8 +339,10 @@ int FS::truncate(node* n, uint64_t s) {
     if (!dirty.count(n)) f.sentSize = n->attr.Size;
     // Shrinking drops what lies wholly beyond the new size.
     if (s < n->attr.Size) {
-      const uint32_t d = static_cast<uint32_t>((s + kBlockMask) >> kBlockShift);
-      for (auto it = f.unsent.lower_bound(d); it != f.unsent.end();) {
+      // The first block wholly beyond s; 2^32 (no block) when s lies inside the last one.
+      const uint64_t d = (s + kBlockMask) >> kBlockShift;
+      for (auto it = d > kLastBlock ? f.unsent.end() : f.unsent.lower_bound(uint32_t(d));
+           it != f.unsent.end();) {
         f.unsentSize.fetch_sub(int64_t(it->second.size()));
         it = f.unsent.erase(it);
       }
@@ -344,15 +352,18 @@ int FS::truncate(node* n, uint64_t s) {
         for (const auto& [i, r] : x.blocks)
           if (r && !r->own && !r->key.empty()) (*x.base)[i] = *r;
       }
-      x.blocks.erase(x.blocks.lower_bound(d), x.blocks.end());
+      if (d <= kLastBlock) x.blocks.erase(x.blocks.lower_bound(uint32_t(d)), x.blocks.end());
       if (cut) {
         std::string& u = f.unsent[c];
         f.unsentSize.fetch_add(int64_t(cut->size()) - int64_t(u.size()));
         u = std::move(*cut);
       }
-      if (!f.trunc || d < f.truncFrom) f.truncFrom = d;
-      if (!f.trunc || s < f.truncSize) f.truncSize = s;
-      f.trunc = true;
+      // A truncation that drops no whole block is told by the size and the cut block alone.
+      if (d <= kLastBlock) {
+        if (!f.trunc || d < f.truncFrom) f.truncFrom = uint32_t(d);
+        if (!f.trunc || s < f.truncSize) f.truncSize = s;
+        f.trunc = true;
+      }
     }
     // Growing changes only the size: the new range reads as zeros.
     n->attr.Size = s;

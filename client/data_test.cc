@@ -610,6 +610,119 @@ TEST_F(operations, Refusals) {
   }
 }
 
+// ---- The largest file size ----------------------------------------------------------------
+
+using bounds = contentFixture;
+
+// Offsets and sizes at, past and far past the largest file size, through the operations the
+// hosts call: nothing wraps around, writes and size changes past it are refused, reads there
+// find nothing.
+TEST_F(bounds, OffsetsAndSizesAtTheLargestFileSize) {
+  const uint64_t kMax = kMaxFileSize, kEiB = uint64_t{1} << 60;
+  const std::string head = pattern(100, 3);
+  store->set("blk/9/0", head);
+  node* f = addFile(2, 100, {{blk(0, "blk/9/0", 0, 100)}});
+  fuse_in_header h;
+  h.nodeid = 2;
+  auto fuseWrite = [&](uint64_t off, std::string_view data, uint32_t& wrote) {
+    fuse_write_in w;
+    w.offset = off;
+    w.size = uint32_t(data.size());
+    fuse_write_out wo;
+    int st = fs->Write(h, w, data.data(), wo);
+    wrote = wo.size;
+    return st;
+  };
+  auto setSize = [&](uint64_t size) {
+    fuse_setattr_in in;
+    in.valid = FATTR_SIZE;
+    in.size = size;
+    fuse_attr_out out;
+    return fs->SetAttr(h, in, out);
+  };
+  struct {
+    const char* name;
+    uint64_t off;
+    int st;          // of the FUSE write of 5 bytes
+    uint32_t wrote;  // bytes it wrote
+  } writes[] = {
+      {"ending at the largest size", kMax - 5, 0, 5},
+      {"crossing it: what fits", kMax - 2, 0, 2},
+      {"at it", kMax, EFBIG, 0},
+      {"one past it", kMax + 1, EFBIG, 0},
+      {"far past it", kEiB * 4, EFBIG, 0},
+      {"negative as a file offset", uint64_t{1} << 63, EINVAL, 0},
+      {"near 2^64", ~uint64_t{0} - 2, EINVAL, 0},
+  };
+  for (const auto& c : writes) {
+    uint32_t wrote = 77;
+    EXPECT_EQ(fuseWrite(c.off, "abcde", wrote), c.st) << c.name;
+    EXPECT_EQ(wrote, c.wrote) << c.name;
+    EXPECT_LE(attr(f).Size, kMax) << c.name;
+  }
+  EXPECT_EQ(readAt(f, kMax - 5, 100), "abcab");
+  EXPECT_EQ(write(f, kMax - 2, "abcde"), EFBIG) << "the core itself never shortens";
+  struct {
+    const char* name;
+    uint64_t off;
+  } reads[] = {{"at the largest size", kMax}, {"past it", kMax + 7}, {"near 2^64", ~uint64_t{0}}};
+  for (const auto& c : reads) EXPECT_EQ(readAt(f, c.off, 100), "") << c.name;
+
+  struct {
+    const char* name;
+    uint64_t size;
+    int st;
+  } sizes[] = {
+      {"1 EiB", kEiB, EFBIG},
+      {"64 PiB", uint64_t{64} << 50, 0},
+      {"one past the largest", kMax + 1, EFBIG},
+      {"negative as a file size", ~uint64_t{0}, EINVAL},
+      {"the largest", kMax, 0},
+  };
+  for (const auto& c : sizes) {
+    EXPECT_EQ(setSize(c.size), c.st) << c.name;
+    EXPECT_EQ(fs->truncate(f, c.size), c.st) << c.name;
+    EXPECT_EQ(readAt(f, 0, 100), head) << "the first bytes after " << c.name;
+  }
+  EXPECT_EQ(attr(f).Size, kMax);
+  // A size the service claims past the largest one reads as ending there.
+  {
+    std::lock_guard<std::mutex> l(fs->mu);
+    f->attr.Size = kEiB;
+  }
+  EXPECT_EQ(readAt(f, kMax - 1, 100).size(), 1u);
+}
+
+// A truncation to a size inside the last block a file can have drops no whole block: the
+// first block wholly beyond that size does not exist.
+TEST_F(bounds, TruncationInsideTheLastBlockKeepsTheRest) {
+  const uint64_t last = kMaxFileSize - kBlock;
+  const std::string head = pattern(100, 4), tail = pattern(1000, 5);
+  store->set("blk/9/0", head);
+  store->set("blk/9/1", tail);
+  struct {
+    const char* name;
+    uint64_t to;
+    std::string tailAfter;
+  } cases[] = {
+      {"past the last block's bytes", kMaxFileSize - 100, tail},
+      {"inside the last block's bytes", last + 300, tail.substr(0, 300)},
+  };
+  uint64_t ino = 10;
+  for (const auto& c : cases) {
+    node* f =
+        addFile(ino++, kMaxFileSize,
+                {{blk(0, "blk/9/0", 0, 100), blk(uint32_t(last / kBlock), "blk/9/1", 0, 1000)}});
+    ASSERT_EQ(fs->truncate(f, c.to), 0) << c.name;
+    EXPECT_EQ(attr(f).Size, c.to) << c.name;
+    EXPECT_EQ(readAt(f, 0, 100), head) << c.name;
+    EXPECT_EQ(readAt(f, last, 1000), c.tailAfter) << c.name;
+    fileData& d = fs->content(f);
+    std::lock_guard<std::mutex> l(fs->mu);
+    EXPECT_FALSE(d.trunc) << c.name << ": no whole block is dropped";
+  }
+}
+
 // ---- Nodes that eviction dropped -----------------------------------------------------------
 
 using reviving = contentFixture;

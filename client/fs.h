@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -65,6 +66,19 @@ namespace client {
 
 class cache;
 struct fuse_in_header;
+
+// Files end at 2^56 bytes: the block map addresses 2^32 blocks of 16 MiB. A write, truncation
+// or size change past it is refused with EFBIG, an offset that is negative as a signed file
+// offset with EINVAL (outOfBounds); reads there find nothing.
+inline constexpr uint64_t kMaxFileSize = uint64_t{1} << 56;
+
+// Whether len bytes at off lie within a file: 0, EINVAL for an offset above 2^63-1, EFBIG for
+// a range that ends past kMaxFileSize. Nothing wraps around: len is compared with what is left.
+inline int outOfBounds(uint64_t off, uint64_t len) {
+  if (off > uint64_t(INT64_MAX)) return EINVAL;
+  if (off > kMaxFileSize || len > kMaxFileSize - off) return EFBIG;
+  return 0;
+}
 
 // A mount's configuration, filled by the caller and completed with defaults by New.
 struct Config {

@@ -44,9 +44,14 @@ int FS::Write(const fuse_in_header& h, const fuse_write_in& in, const char* data
   int st;
   nodeRef f = pinnedFile(*this, h.nodeid, st);
   if (!f) return st;
+  // A write that crosses the largest file size writes what fits, as a local disk does; one that
+  // starts there is refused.
+  uint32_t size = in.size;
+  if (in.offset < kMaxFileSize && size > kMaxFileSize - in.offset)
+    size = uint32_t(kMaxFileSize - in.offset);
   // Here quota room for the data's length is reserved, and given back after the write.
-  st = write(f.get(), in.offset, std::string_view(data, in.size), h.uid);
-  if (st == 0) out.size = in.size;
+  st = write(f.get(), in.offset, std::string_view(data, size), h.uid);
+  if (st == 0) out.size = size;
   unpin(f.get());
   return st;
 }

@@ -177,6 +177,33 @@ TEST_F(MountTest, ErrorsReachPrograms) {
   }
 }
 
+// Programs learn the largest file size from EFBIG and from the short write at its edge; no
+// offset ends the mount or reaches the file's first bytes.
+TEST_F(MountTest, TheLargestFileSize) {
+  Mounted& m = mount("a");
+  ASSERT_TRUE(m.host);
+  const off_t kMax = off_t{1} << 56;
+  int fd = open((m.dir + "/big").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+  errno = 0;
+  EXPECT_EQ(pwrite(fd, "x", 1, kMax + 1), -1);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(pwrite(fd, "abcde", 5, kMax - 2), 2);
+  errno = 0;
+  EXPECT_EQ(ftruncate(fd, off_t{1} << 60), -1);  // 1 EiB
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(ftruncate(fd, off_t{64} << 50), 0);  // 64 PiB
+  char buf[8] = {};
+  EXPECT_EQ(pread(fd, buf, 4, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "head");
+  EXPECT_EQ(pread(fd, buf, sizeof buf, kMax), 0);
+  EXPECT_EQ(close(fd), 0);
+  struct stat st;
+  ASSERT_EQ(stat((m.dir + "/big").c_str(), &st), 0) << "the mount still answers";
+  EXPECT_EQ(st.st_size, off_t{64} << 50);
+}
+
 TEST_F(MountTest, ContentWithOrdinaryPrograms) {
   Mounted& m = mount("a");
   ASSERT_TRUE(m.host);

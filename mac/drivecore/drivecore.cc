@@ -14,6 +14,8 @@
 #include "mac/drivecore/mount.h"
 
 static_assert(sizeof(dc_attr) == 56, "dc_attr is 56 bytes for every host");
+static_assert(DC_MAX_FILE_SIZE == client::kMaxFileSize,
+              "the hosts are told the core's largest file size");
 
 namespace drivecore {
 namespace {

@@ -26,6 +26,10 @@
  * called for a handle being unmounted; the host ignores handles it does not know.
  *
  * Times are signed nanoseconds since 1970-01-01 UTC. Inode 1 is the drive's root directory.
+ *
+ * Sizes and offsets. A file holds at most DC_MAX_FILE_SIZE bytes: a write or size change that
+ * would end past it answers EFBIG, an offset or size above 2^63-1 EINVAL, and a read there
+ * finds nothing.
  */
 #ifndef CORVANE_DRIVECORE_H_
 #define CORVANE_DRIVECORE_H_
@@ -36,6 +40,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The largest size of a file, 2^56 bytes. */
+#define DC_MAX_FILE_SIZE (UINT64_C(1) << 56)
 
 /* An item's attributes: 56 bytes, natural alignment, native byte order. */
 typedef struct dc_attr {

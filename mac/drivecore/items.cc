@@ -39,6 +39,9 @@ int dc_write(uint64_t handle, uint64_t ino, uint64_t off, const void* buf, size_
   auto fs = drivecore::get(handle);
   if (!fs) return EBADF;
   if (badCount(buf, len)) return EINVAL;
+  // No byte count comes back, so a write that would cross the largest file size is refused
+  // whole rather than shortened.
+  if (int st = client::outOfBounds(off, len); st != 0) return st;
   client::fuse_in_header h;
   h.nodeid = ino;
   client::fuse_write_in in;

@@ -78,6 +78,33 @@ TEST_F(items, SizeChangesTruncate) {
   EXPECT_EQ(read(0, 100), std::string("0123") + std::string(2, '\0'));
 }
 
+// dc_write tells no byte count, so a write that would cross the largest file size is refused
+// whole; nothing wraps around near 2^64.
+TEST_F(items, TheLargestFileSize) {
+  const uint64_t kMax = DC_MAX_FILE_SIZE;
+  ASSERT_EQ(dc_write(h, ino, 0, "head", 4), 0);
+  struct {
+    const char* name;
+    uint64_t off;
+    int st;
+  } writes[] = {
+      {"ending at the largest size", kMax - 5, 0},
+      {"crossing it", kMax - 2, EFBIG},
+      {"at it", kMax, EFBIG},
+      {"near 2^64", ~uint64_t{0} - 2, EINVAL},
+  };
+  for (const auto& c : writes) EXPECT_EQ(dc_write(h, ino, c.off, "abcde", 5), c.st) << c.name;
+  EXPECT_EQ(read(kMax - 5, 100), "abcde");
+  EXPECT_EQ(read(kMax, 100), "");
+  EXPECT_EQ(read(~uint64_t{0} - 2, 100), "");
+  dc_attr a;
+  EXPECT_EQ(dc_setattr(h, ino, DC_SET_SIZE, 0, 0, 0, kMax + 1, 0, 0, &a), EFBIG);
+  EXPECT_EQ(dc_setattr(h, ino, DC_SET_SIZE, 0, 0, 0, uint64_t{1} << 63, 0, 0, &a), EINVAL);
+  ASSERT_EQ(dc_getattr(h, ino, &a), 0);
+  EXPECT_EQ(a.size, kMax);
+  EXPECT_EQ(read(0, 4), "head");
+}
+
 TEST_F(items, ArgumentsAndHandles) {
   char buf[8];
   size_t n = 77;
