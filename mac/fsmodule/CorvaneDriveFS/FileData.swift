@@ -122,7 +122,7 @@ extension DriveVolume {
     r.totalBlocks = blocks
     r.freeBlocks = bfree
     r.availableBlocks = bfree
-    r.usedBlocks = blocks - bfree
+    r.usedBlocks = blocks - min(bfree, blocks)
     r.totalFiles = files
     r.freeFiles = ffree
     return r

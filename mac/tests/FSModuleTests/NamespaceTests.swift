@@ -32,6 +32,9 @@ import Testing
     #expect(try m.h.lookup(long, in: m.folder).itemAttributes.type == .file)
     #expect(status { _ = try m.h.lookup(long + "n", in: m.folder) } == ENAMETOOLONG)
     #expect(status { _ = try m.h.create(long + "n", .file, in: m.folder) } == ENAMETOOLONG)
+    // The core knows no "." or ".." entries; a folder's item keeps its parent.
+    for name in [".", ".."] { #expect(status { _ = try m.h.lookup(name, in: m.folder) } == ENOENT) }
+    #expect(try m.h.getattr(m.folder).parentID.rawValue == 101)
     let foreign = m.h.foreignItem()
     #expect(status { _ = try m.h.lookup("x", in: foreign) } == EINVAL)
     #expect(status { _ = try m.h.getattr(foreign) } == EINVAL)
