@@ -10,12 +10,15 @@ import PackageDescription
 
 let root = URL(fileURLWithPath: #filePath).deletingLastPathComponent().deletingLastPathComponent().path
 let build = ProcessInfo.processInfo.environment["CORVANE_BUILD"] ?? root + "/build"
-let coreLibs = ["mac/drivecore/libdrivecore.a", "client/libclient.a", "objstore/libobjstore.a",
-                "proto/libproto.a", "wire/libwire.a", "net/libnet.a", "util/libutil.a"]
+let coreLibs = [
+  "mac/drivecore/libdrivecore.a", "client/libclient.a", "objstore/libobjstore.a",
+  "proto/libproto.a", "wire/libwire.a", "net/libnet.a", "util/libutil.a",
+]
 let coreLink: [LinkerSetting] = [
   // The libraries refer to each other; a group lets the linker resolve them in any order.
-  .unsafeFlags(["-Xlinker", "--start-group"] + coreLibs.flatMap { ["-Xlinker", "\(build)/\($0)"] }
-    + ["-Xlinker", "--end-group"]),
+  .unsafeFlags(
+    ["-Xlinker", "--start-group"] + coreLibs.flatMap { ["-Xlinker", "\(build)/\($0)"] }
+      + ["-Xlinker", "--end-group"]),
   .linkedLibrary("curl"), .linkedLibrary("stdc++"), .linkedLibrary("pthread"),
 ]
 let strict: [SwiftSetting] = [.swiftLanguageMode(.v6)]
@@ -28,17 +31,23 @@ let package = Package(
     .target(name: "FSKit", dependencies: ["ExtensionFoundation"], path: "standin/FSKit", swiftSettings: strict),
     .target(name: "SwiftUI", path: "standin/SwiftUI", swiftSettings: strict),
     .systemLibrary(name: "CDriveCore", path: "fsmodule/CDriveCore"),
-    .target(name: "CorvaneDriveFS", dependencies: ["FSKit", "os", "CDriveCore"], path: "fsmodule/CorvaneDriveFS",
-            swiftSettings: strict, linkerSettings: coreLink),
-    .executableTarget(name: "CorvaneDriveFSExtension", dependencies: ["CorvaneDriveFS", "FSKit", "ExtensionFoundation"],
-                      path: "fsmodule/Extension", exclude: ["Info.plist", "CorvaneDriveFS.entitlements"],
-                      swiftSettings: strict),
+    .target(
+      name: "CorvaneDriveFS", dependencies: ["FSKit", "os", "CDriveCore"], path: "fsmodule/CorvaneDriveFS",
+      swiftSettings: strict, linkerSettings: coreLink),
+    .executableTarget(
+      name: "CorvaneDriveFSExtension", dependencies: ["CorvaneDriveFS", "FSKit", "ExtensionFoundation"],
+      path: "fsmodule/Extension", exclude: ["Info.plist", "CorvaneDriveFS.entitlements"],
+      swiftSettings: strict),
     .target(name: "FSKitHarness", dependencies: ["FSKit", "os", "CDriveCore"], path: "harness", swiftSettings: strict),
-    .executableTarget(name: "CorvaneDrive", dependencies: ["SwiftUI"], path: "app/Host",
-                      exclude: ["Info.plist", "CorvaneDrive.entitlements", "window-linux.png", "render-window.sh"],
-                      swiftSettings: strict),
-    .testTarget(name: "HostAppTests", dependencies: ["CorvaneDrive", "SwiftUI"], path: "tests/HostAppTests",
-                swiftSettings: strict),
-    .testTarget(name: "FSModuleTests", dependencies: ["CorvaneDriveFS", "CorvaneDriveFSExtension", "FSKitHarness", "FSKit", "os", "CDriveCore"],
-                path: "tests/FSModuleTests", swiftSettings: strict),
+    .executableTarget(
+      name: "CorvaneDrive", dependencies: ["SwiftUI"], path: "app/Host",
+      exclude: ["Info.plist", "CorvaneDrive.entitlements", "window-linux.png", "render-window.sh"],
+      swiftSettings: strict),
+    .testTarget(
+      name: "HostAppTests", dependencies: ["CorvaneDrive", "SwiftUI"], path: "tests/HostAppTests",
+      swiftSettings: strict),
+    .testTarget(
+      name: "FSModuleTests",
+      dependencies: ["CorvaneDriveFS", "CorvaneDriveFSExtension", "FSKitHarness", "FSKit", "os", "CDriveCore"],
+      path: "tests/FSModuleTests", swiftSettings: strict),
   ])

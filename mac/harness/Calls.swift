@@ -26,7 +26,9 @@ extension Harness {
   }
 
   public func unload(_ r: FSResource) throws {
-    try callVoid("unload") { fileSystem.unloadResource(resource: r, options: FSTaskOptions(taskOptions: []), replyHandler: $0) }
+    try callVoid("unload") {
+      fileSystem.unloadResource(resource: r, options: FSTaskOptions(taskOptions: []), replyHandler: $0)
+    }
   }
 
   var v: any FullVolume {
@@ -37,7 +39,9 @@ extension Harness {
   }
 
   public func activate(_ options: [String]) throws -> FSItem {
-    let r: FSActivateResult = try call("activate") { try! v.activateVolume(options: FSTaskOptions(taskOptions: options), replyHandler: $0) }
+    let r: FSActivateResult = try call("activate") {
+      try! v.activateVolume(options: FSTaskOptions(taskOptions: options), replyHandler: $0)
+    }
     locked { root = r.rootItem }
     return r.rootItem
   }
@@ -64,7 +68,8 @@ extension Harness {
   ) throws -> FSCreateItemResult {
     checkHeld([dir], "create")
     let r: FSCreateItemResult = try handout("create", item: { ($0.newItem, $0.newItemAttributes) }) {
-      try! v.createItem(named: FSFileName(string: name), type: type, in: dir, attributes: request, context: context, replyHandler: $0)
+      try! v.createItem(
+        named: FSFileName(string: name), type: type, in: dir, attributes: request, context: context, replyHandler: $0)
     }
     checkAttributes(r.directoryAttributes, "create")
     return r
@@ -182,16 +187,21 @@ extension Harness {
 
   public func setxattr(_ name: String, _ value: Data?, on item: FSItem, policy: FSVolume.SetXattrPolicy) throws {
     let _: FSSetXattrResult = try call("setxattr") {
-      try! v.setXattr(named: FSFileName(string: name), to: value, on: item, policy: policy, context: context, replyHandler: $0)
+      try! v.setXattr(
+        named: FSFileName(string: name), to: value, on: item, policy: policy, context: context, replyHandler: $0)
     }
   }
 
   public func listxattrs(_ item: FSItem) throws -> [String] {
-    let r: FSListXattrsResult = try call("listxattrs") { try! v.listXattrs(of: item, context: context, replyHandler: $0) }
+    let r: FSListXattrsResult = try call("listxattrs") {
+      try! v.listXattrs(of: item, context: context, replyHandler: $0)
+    }
     return r.xattrNames.map { $0.string ?? "" }
   }
 
-  public func open(_ item: FSItem, cacheMode: FSVolume.DataCacheMode = .readWithCache) throws -> FSVolume.KernelCacheCoherencyType {
+  public func open(_ item: FSItem, cacheMode: FSVolume.DataCacheMode = .readWithCache) throws
+    -> FSVolume.KernelCacheCoherencyType
+  {
     checkHeld([item], "open")
     let r: FSOpenItemResult = try call("open") {
       try! v.open(item, modes: [.read, .write], cacheMode: cacheMode, context: context, replyHandler: $0)
@@ -204,7 +214,9 @@ extension Harness {
   }
 
   public func upgrade(_ item: FSItem, cacheMode: FSVolume.DataCacheMode) throws -> FSVolume.KernelCacheCoherencyType {
-    let r: FSUpgradeItemResult = try call("upgrade") { try! v.upgrade(item, cacheMode: cacheMode, context: context, replyHandler: $0) }
+    let r: FSUpgradeItemResult = try call("upgrade") {
+      try! v.upgrade(item, cacheMode: cacheMode, context: context, replyHandler: $0)
+    }
     return r.grantedCoherency
   }
 

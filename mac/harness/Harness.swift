@@ -157,7 +157,10 @@ public final class Harness: @unchecked Sendable {
   static func install() { _ = installed }
   nonisolated(unsafe) static var owners: [ObjectIdentifier: Weak] = [:]  // guarded by ownersLock
   static let ownersLock = NSLock()
-  final class Weak { weak var h: Harness?; init(_ h: Harness) { self.h = h } }
+  final class Weak {
+    weak var h: Harness?
+    init(_ h: Harness) { self.h = h }
+  }
   static func owner(of item: FSItem) -> Harness? {
     ownersLock.lock()
     defer { ownersLock.unlock() }

@@ -63,7 +63,8 @@ public final class Service: Sendable {
       if url == nil { usleep(20_000) }
     }
     guard let url, let tokenFile,
-      let token = try? String(contentsOfFile: tokenFile, encoding: .utf8).trimmingCharacters(in: .whitespacesAndNewlines)
+      let token = try? String(contentsOfFile: tokenFile, encoding: .utf8).trimmingCharacters(
+        in: .whitespacesAndNewlines)
     else {
       let text = (try? String(contentsOfFile: out, encoding: .utf8)) ?? ""
       throw HarnessError("corvane serve did not start within 30 s: \(text)")

@@ -114,7 +114,11 @@ extension DriveVolume {
 
   public var volumeStatistics: FSStatFSResult {
     let r = FSStatFSResult(fileSystemTypeName: "corvanedrive")
-    var bsize: UInt64 = 4096, blocks: UInt64 = 0, bfree: UInt64 = 0, files: UInt64 = 0, ffree: UInt64 = 0
+    var bsize: UInt64 = 4096
+    var blocks: UInt64 = 0
+    var bfree: UInt64 = 0
+    var files: UInt64 = 0
+    var ffree: UInt64 = 0
     let h = mountHandle
     if h != 0 { _ = dc_statfs(h, &bsize, &blocks, &bfree, &files, &ffree) }
     r.blockSize = Int(bsize)

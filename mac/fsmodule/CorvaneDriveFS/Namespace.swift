@@ -124,7 +124,9 @@ extension DriveVolume {
         FSCreateItemResult(
           newItem: it, newItemName: passed.value, newItemAttributes: attrs, directoryAttributes: dirAttrs,
           freeSpace: nil), reply)
-    } fail: { reply(nil, posix($0)) }
+    } fail: {
+      reply(nil, posix($0))
+    }
   }
 
   public func createSymbolicLink(
@@ -144,7 +146,9 @@ extension DriveVolume {
         FSCreateSymlinkResult(
           newItem: it, newItemName: passed.value, newItemAttributes: attrs, directoryAttributes: dirAttrs,
           freeSpace: nil), reply)
-    } fail: { reply(nil, posix($0)) }
+    } fail: {
+      reply(nil, posix($0))
+    }
   }
 
   public func createLink(
@@ -221,25 +225,49 @@ extension DriveVolume {
     let r = newAttributes
     var which: UInt32 = 0
     var consumed: FSItem.Attribute = []
-    var mode: UInt32 = 0, uid: UInt32 = 0, gid: UInt32 = 0, size: UInt64 = 0
-    var atime: Int64 = 0, mtime: Int64 = 0
+    var mode: UInt32 = 0
+    var uid: UInt32 = 0
+    var gid: UInt32 = 0
+    var size: UInt64 = 0
+    var atime: Int64 = 0
+    var mtime: Int64 = 0
     // A time whose nanoseconds do not fit in 64 bits has no meaning for the core.
     func nanos(_ t: timespec) -> Int64? {
       let (s, o1) = Int64(t.tv_sec).multipliedReportingOverflow(by: 1_000_000_000)
       let (n, o2) = s.addingReportingOverflow(Int64(t.tv_nsec))
       return o1 || o2 ? nil : n
     }
-    if r.isValid(.mode) { mode = r.mode & 0o7777; which |= UInt32(DC_SET_MODE); consumed.insert(.mode) }
-    if r.isValid(.uid) { uid = r.uid; which |= UInt32(DC_SET_UID); consumed.insert(.uid) }
-    if r.isValid(.gid) { gid = r.gid; which |= UInt32(DC_SET_GID); consumed.insert(.gid) }
-    if r.isValid(.size) { size = r.size; which |= UInt32(DC_SET_SIZE); consumed.insert(.size) }
+    if r.isValid(.mode) {
+      mode = r.mode & 0o7777
+      which |= UInt32(DC_SET_MODE)
+      consumed.insert(.mode)
+    }
+    if r.isValid(.uid) {
+      uid = r.uid
+      which |= UInt32(DC_SET_UID)
+      consumed.insert(.uid)
+    }
+    if r.isValid(.gid) {
+      gid = r.gid
+      which |= UInt32(DC_SET_GID)
+      consumed.insert(.gid)
+    }
+    if r.isValid(.size) {
+      size = r.size
+      which |= UInt32(DC_SET_SIZE)
+      consumed.insert(.size)
+    }
     if r.isValid(.accessTime) {
       guard let t = nanos(r.accessTime) else { return reply(nil, posix(EINVAL_)) }
-      atime = t; which |= UInt32(DC_SET_ATIME); consumed.insert(.accessTime)
+      atime = t
+      which |= UInt32(DC_SET_ATIME)
+      consumed.insert(.accessTime)
     }
     if r.isValid(.modifyTime) {
       guard let t = nanos(r.modifyTime) else { return reply(nil, posix(EINVAL_)) }
-      mtime = t; which |= UInt32(DC_SET_MTIME); consumed.insert(.modifyTime)
+      mtime = t
+      which |= UInt32(DC_SET_MTIME)
+      consumed.insert(.modifyTime)
     }
     r.consumedAttributes = consumed
     let (m, u, g, sz, at, mt, w) = (mode, uid, gid, size, atime, mtime, which)

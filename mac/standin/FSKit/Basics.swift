@@ -9,7 +9,8 @@ public func fs_errorForPOSIXError(_ errorCode: Int32) -> any Error {
 
 public struct FSError: Error, Sendable, Equatable {
   public enum Code: Int, Sendable {
-    case moduleLoadFailed = 4500, resourceUnrecognized, resourceDamaged, resourceUnusable,
+    case moduleLoadFailed = 4500
+    case resourceUnrecognized, resourceDamaged, resourceUnusable,
       statusOperationInProgress, statusOperationPaused, invalidDirectoryCookie
   }
   public let code: Code
@@ -72,7 +73,9 @@ public struct FSDeactivateOptions: OptionSet, Sendable {
 }
 
 public enum FSSyncFlags: Int, Sendable {
-  case wait = 1, noWait = 2, dWait = 4
+  case wait = 1
+  case noWait = 2
+  case dWait = 4
 }
 
 public class FSFileName: NSObject {

@@ -86,8 +86,7 @@ open class FSItem: NSObject {
   }
 
   // Set by the harness that plays the system, to decide races of a reclaim with lookups.
-  @_spi(Harness) nonisolated(unsafe) public static var reclaimArbiter:
-    ((FSItem, () -> Void) -> Bool)?
+  @_spi(Harness) nonisolated(unsafe) public static var reclaimArbiter: ((FSItem, () -> Void) -> Bool)?
 }
 
 // What the system counts as complete attributes: without any of these the volume is torn down.

@@ -118,7 +118,9 @@ func size(_ n: Node, _ proposed: CGFloat) -> CGSize {
   }
 }
 
-func place(_ n: Node, _ x: CGFloat, _ y: CGFloat, _ proposed: CGFloat, _ texts: inout [PlacedText], _ boxes: inout [PlacedBox]) {
+func place(
+  _ n: Node, _ x: CGFloat, _ y: CGFloat, _ proposed: CGFloat, _ texts: inout [PlacedText], _ boxes: inout [PlacedBox]
+) {
   let s = size(n, proposed)
   let frame = Rect(x: Double(x), y: Double(y), width: Double(s.width), height: Double(s.height))
   switch n {
@@ -134,7 +136,8 @@ func place(_ n: Node, _ x: CGFloat, _ y: CGFloat, _ proposed: CGFloat, _ texts: 
     var cy = y
     for child in c {
       let cs = size(child, proposed)
-      let dx: CGFloat = alignment == .leading ? 0 : alignment == .trailing ? s.width - cs.width : (s.width - cs.width) / 2
+      let dx: CGFloat =
+        alignment == .leading ? 0 : alignment == .trailing ? s.width - cs.width : (s.width - cs.width) / 2
       place(child, x + dx, cy, proposed, &texts, &boxes)
       cy += cs.height + spacing
     }

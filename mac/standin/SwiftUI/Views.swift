@@ -93,7 +93,8 @@ public struct Text: View, PrimitiveView {
   let key: String
   let verbatim: Bool
   var font: Font?
-  public init(_ key: LocalizedStringKey, tableName: String? = nil, bundle: Bundle? = nil, comment: StaticString? = nil) {
+  public init(_ key: LocalizedStringKey, tableName: String? = nil, bundle: Bundle? = nil, comment: StaticString? = nil)
+  {
     self.key = key.key
     verbatim = false
   }

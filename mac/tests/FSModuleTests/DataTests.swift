@@ -1,12 +1,13 @@
 // File data, volume operations, notifications and a run of many tasks at once.
 import CDriveCore
-@testable import CorvaneDriveFS
 @_spi(Harness) import FSKit
 @_spi(Harness) import FSKitHarness
-@_spi(Harness) import os
 import Foundation
 import Synchronization
 import Testing
+@_spi(Harness) import os
+
+@testable import CorvaneDriveFS
 
 func pattern(_ n: Int, seed: Int) -> [UInt8] { (0..<n).map { UInt8(truncatingIfNeeded: ($0 &* 31) ^ seed) } }
 
@@ -70,7 +71,11 @@ func pattern(_ n: Int, seed: Int) -> [UInt8] { (0..<n).map { UInt8(truncatingIfN
   @Test func statisticsAndCapabilities() throws {
     let m = try Mounted("statfs")
     let s = m.volume.volumeStatistics
-    var bsize: UInt64 = 0, blocks: UInt64 = 0, bfree: UInt64 = 0, files: UInt64 = 0, ffree: UInt64 = 0
+    var bsize: UInt64 = 0
+    var blocks: UInt64 = 0
+    var bfree: UInt64 = 0
+    var files: UInt64 = 0
+    var ffree: UInt64 = 0
     #expect(dc_statfs(m.volume.mountHandle, &bsize, &blocks, &bfree, &files, &ffree) == 0)
     #expect(s.fileSystemTypeName == "corvanedrive" && s.blockSize == 4096 && s.ioSize == 1 << 20)
     #expect(s.totalBlocks == blocks && s.usedBlocks == blocks - s.freeBlocks && s.availableBlocks == s.freeBlocks)

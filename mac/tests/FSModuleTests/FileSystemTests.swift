@@ -1,11 +1,12 @@
+@_spi(Harness) import FSKit
+@_spi(Harness) import FSKitHarness
+import Foundation
+import Testing
+@_spi(Harness) import os
+
 // Resources, loading and unloading, the mount options and activation.
 @testable import CorvaneDriveFS
 @testable import CorvaneDriveFSExtension
-@_spi(Harness) import FSKit
-@_spi(Harness) import FSKitHarness
-@_spi(Harness) import os
-import Foundation
-import Testing
 
 @Suite struct ProbeAndLoad {
   @Test(arguments: [
@@ -75,12 +76,13 @@ import Testing
     #expect(parseOptions(strings) == want)
   }
 
-  @Test(arguments: [
-    ("512", 512), ("+512", 512), ("-3", -3), ("0", 0), ("12x", nil), ("", nil), ("+", nil), ("-", nil),
-    (" 1", nil), ("1 ", nil), ("0x10", nil), ("9223372036854775807", Int64.max),
-    ("9223372036854775808", nil), ("-9223372036854775808", Int64.min), ("-9223372036854775809", nil),
-    ("99999999999999999999999", nil),
-  ] as [(String, Int64?)])
+  @Test(
+    arguments: [
+      ("512", 512), ("+512", 512), ("-3", -3), ("0", 0), ("12x", nil), ("", nil), ("+", nil), ("-", nil),
+      (" 1", nil), ("1 ", nil), ("0x10", nil), ("9223372036854775807", Int64.max),
+      ("9223372036854775808", nil), ("-9223372036854775808", Int64.min), ("-9223372036854775809", nil),
+      ("99999999999999999999999", nil),
+    ] as [(String, Int64?)])
   func integers(text: String, want: Int64?) {
     #expect(parseInt(text) == want)
   }

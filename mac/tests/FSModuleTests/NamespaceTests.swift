@@ -1,10 +1,11 @@
 // Items and namespace operations under the synthetic root, enumeration and extended attributes.
 import CDriveCore
-@testable import CorvaneDriveFS
 @_spi(Harness) import FSKit
 @_spi(Harness) import FSKitHarness
 import Foundation
 import Testing
+
+@testable import CorvaneDriveFS
 
 @Suite struct Namespace {
   @Test func theSyntheticRoot() throws {
@@ -42,14 +43,15 @@ import Testing
     try m.finish()
   }
 
-  @Test(arguments: [
-    (FSItem.ItemType.file, UInt32?.none, Int32?.none, UInt32(0o644)),
-    (.directory, nil, nil, 0o755),
-    (.file, 0o600, nil, 0o600),
-    (.directory, 0o4750, nil, 0o4750 & 0o7777),
-    (.fifo, nil, 45, 0),
-    (.symlink, nil, 45, 0),
-  ] as [(FSItem.ItemType, UInt32?, Int32?, UInt32)])
+  @Test(
+    arguments: [
+      (FSItem.ItemType.file, UInt32?.none, Int32?.none, UInt32(0o644)),
+      (.directory, nil, nil, 0o755),
+      (.file, 0o600, nil, 0o600),
+      (.directory, 0o4750, nil, 0o4750 & 0o7777),
+      (.fifo, nil, 45, 0),
+      (.symlink, nil, 45, 0),
+    ] as [(FSItem.ItemType, UInt32?, Int32?, UInt32)])
   func create(type: FSItem.ItemType, mode: UInt32?, fails: Int32?, want: UInt32) throws {
     let m = try Mounted("create")
     let req = FSItem.SetAttributesRequest()
@@ -108,7 +110,8 @@ import Testing
     req.flags = 1
     let after = try m.h.setattr(f, req)
     #expect(req.consumedAttributes == [.mode, .size, .modifyTime])
-    #expect(after.mode == 0o600 && after.size == 4 && after.modifyTime.tv_sec == 1_000_000 && after.modifyTime.tv_nsec == 5)
+    #expect(
+      after.mode == 0o600 && after.size == 4 && after.modifyTime.tv_sec == 1_000_000 && after.modifyTime.tv_nsec == 5)
     let far = FSItem.SetAttributesRequest()
     far.accessTime = timespec(tv_sec: Int.max / 2, tv_nsec: 0)
     #expect(status { _ = try m.h.setattr(f, far) } == EINVAL)
@@ -128,10 +131,11 @@ import Testing
     #expect(attributes(a, parent: 1).allocSize == want)
   }
 
-  @Test(arguments: [
-    (Int64(5_000_000_001), Int64(7_000_000_000), 5, 1),
-    (9_000_000_000, 7_000_000_002, 7, 2),
-  ] as [(Int64, Int64, Int, Int)])
+  @Test(
+    arguments: [
+      (Int64(5_000_000_001), Int64(7_000_000_000), 5, 1),
+      (9_000_000_000, 7_000_000_002, 7, 2),
+    ] as [(Int64, Int64, Int, Int)])
   func birthTimeIsTheEarlier(mtime: Int64, ctime: Int64, sec: Int, nsec: Int) {
     var a = dc_attr()
     a.mtime = mtime

@@ -1,12 +1,13 @@
 // What the tests share: mounting through the harness against the shared service, and waiting on
 // a condition with a deadline.
 import CDriveCore
-@testable import CorvaneDriveFS
 @_spi(Harness) import FSKit
 @_spi(Harness) import FSKitHarness
-@_spi(Harness) import os
 import Foundation
 import Testing
+@_spi(Harness) import os
+
+@testable import CorvaneDriveFS
 
 func resource(_ url: String = "corvanedrive://drive") -> FSGenericURLResource {
   FSGenericURLResource(url: URL(string: url)!)

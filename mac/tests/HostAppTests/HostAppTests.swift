@@ -1,8 +1,9 @@
+import SwiftUI
+import Testing
+
 // The host app's window as the stand-in lays it out: its texts, their order, fonts and styles,
 // and its geometry.
 @testable import CorvaneDrive
-import SwiftUI
-import Testing
 
 @MainActor @Suite struct HostWindow {
   let tree = layout(CorvaneDriveApp().body)
@@ -49,7 +50,8 @@ import Testing
   @Test func theSVGHoldsEveryLine() {
     let svg = tree.svg()
     for line in tree.texts.flatMap(\.lines) {
-      #expect(svg.contains(line.replacingOccurrences(of: "&", with: "&amp;").replacingOccurrences(of: ">", with: "&gt;")))
+      #expect(
+        svg.contains(line.replacingOccurrences(of: "&", with: "&amp;").replacingOccurrences(of: ">", with: "&gt;")))
     }
   }
 }
