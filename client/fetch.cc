@@ -6,6 +6,7 @@
 #include "client/cache.h"
 #include "client/fs.h"
 #include "objstore/objstore.h"
+#include "util/pool.h"
 
 namespace client {
 
@@ -94,7 +95,10 @@ util::Result<std::shared_ptr<const std::string>> FS::object(const std::string& k
 }
 
 std::pair<std::shared_ptr<flight>, bool> FS::flight(const std::string& key) {
-  std::call_once(flightsOnEnd, [this] { onEnd([this] { endFlights(); }); });
+  std::call_once(flightsOnEnd, [this] {
+    onEnd([this] { endFlights(); });
+    go([this] { keepBuffers(); });
+  });
   std::lock_guard<std::mutex> l(fmu);
   if (auto it = flights.find(key); it != flights.end()) return {it->second, false};
   auto f = std::make_shared<client::flight>();
@@ -133,7 +137,7 @@ void FS::settle(const std::string& key, const std::shared_ptr<client::flight>& f
   }
   // The object is cached before anyone sees it.
   if (!err) {
-    auto b = std::make_shared<const std::string>(std::move(data));
+    std::shared_ptr<const std::string> b = util::Share(std::move(data));
     if (cache) cache->put(key, *b);
     f->data = std::move(b);
   }
@@ -143,6 +147,18 @@ void FS::settle(const std::string& key, const std::shared_ptr<client::flight>& f
     if (auto it = flights.find(key); it != flights.end() && it->second == f) flights.erase(it);
   }
   f->close();
+}
+
+void FS::keepBuffers() {
+  // Real time, whatever the mount's clock: the pace is the process's memory, not a drive rule.
+  std::unique_lock<std::mutex> l(taskMu);
+  while (!taskCond.wait_for(l, kBuffersQuiet, [this] { return ended(); })) {
+    l.unlock();
+    util::Blocks().EmptyIfQuiet();
+    l.lock();
+  }
+  l.unlock();
+  util::Blocks().Empty();
 }
 
 void FS::hedge(const std::string& key, const std::shared_ptr<client::flight>& f) {

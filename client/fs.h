@@ -433,6 +433,11 @@ class FS {
   util::Duration hedgeAfter(client::flight& f);
   // Settles every flight with ErrEnded once the tasks are ended (registered with onEnd).
   void endFlights();
+  // The task that empties the pool of block buffers (util/pool.h) once no fetch has taken or
+  // given one for kBuffersQuiet, so that an idle mount holds none; started with the first
+  // flight.
+  void keepBuffers();
+  static constexpr util::Duration kBuffersQuiet = std::chrono::seconds(1);
 
   std::mutex fmu;
   std::unordered_map<std::string, std::shared_ptr<client::flight>> flights;  // by object key

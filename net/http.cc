@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -33,6 +34,8 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+
+#include "util/pool.h"
 
 namespace net {
 
@@ -173,6 +176,20 @@ struct Xfer {
   std::string phrase;  // the reason phrase of the last status line
   char errbuf[CURL_ERROR_SIZE] = {};
 
+  // A body whose length is announced gets its buffer in one piece (up to kReserveMax), a kept
+  // block buffer when one fits: grown by doubling, a 16 MiB object would be copied and faulted
+  // in about twice over.
+  static constexpr size_t kReserveMax = size_t{64} << 20;
+  void reserveFor(const std::pair<std::string, std::string>& h) noexcept {
+    if (req->method == "HEAD" || !resp.body.empty() || !SameText(h.first, "Content-Length")) return;
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(h.second.data(), h.second.data() + h.second.size(), n);
+    if (ec != std::errc() || end != h.second.data() + h.second.size()) return;
+    try {
+      resp.body = util::Blocks().Take(std::min(n, kReserveMax));
+    } catch (...) {  // no memory to spare: the body grows as it arrives
+    }
+  }
   static size_t Body(char* b, size_t size, size_t n, void* p) noexcept {
     static_cast<Xfer*>(p)->resp.body.append(b, size * n);
     return size * n;
@@ -190,6 +207,7 @@ struct Xfer {
       hs.back().second += " " + std::string(line);  // a folded continuation line
     } else if (size_t c = line.find(':'); c != std::string_view::npos) {
       hs.emplace_back(Trim(line.substr(0, c)), Trim(line.substr(c + 1)));
+      x->reserveFor(hs.back());
     }
     return size * n;
   }

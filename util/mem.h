@@ -9,6 +9,8 @@ namespace util {
 // freed and serve later ones from per-thread heaps that it keeps, so that a process which moved
 // a few GiB would hold on to as much memory as it ever used at once. Called by a process that
 // serves a drive or a mount, before its threads start; calling it again does nothing more.
+// Block buffers freed while content moves go back to the BufferPool (pool.h) instead, so that
+// the next block does not pay for a fresh mapping.
 void MapLargeAllocations();
 
 }  // namespace util
