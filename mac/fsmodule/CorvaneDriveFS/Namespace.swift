@@ -225,56 +225,32 @@ extension DriveVolume {
     let r = newAttributes
     var which: UInt32 = 0
     var consumed: FSItem.Attribute = []
-    var mode: UInt32 = 0
-    var uid: UInt32 = 0
-    var gid: UInt32 = 0
-    var size: UInt64 = 0
-    var atime: Int64 = 0
-    var mtime: Int64 = 0
+    // Marks a valid attribute of the request as consumed and its bit as set.
+    func take(_ a: FSItem.Attribute, _ bit: Int32) -> Bool {
+      guard r.isValid(a) else { return false }
+      which |= UInt32(bit)
+      consumed.insert(a)
+      return true
+    }
     // A time whose nanoseconds do not fit in 64 bits has no meaning for the core.
     func nanos(_ t: timespec) -> Int64? {
       let (s, o1) = Int64(t.tv_sec).multipliedReportingOverflow(by: 1_000_000_000)
       let (n, o2) = s.addingReportingOverflow(Int64(t.tv_nsec))
       return o1 || o2 ? nil : n
     }
-    if r.isValid(.mode) {
-      mode = r.mode & 0o7777
-      which |= UInt32(DC_SET_MODE)
-      consumed.insert(.mode)
-    }
-    if r.isValid(.uid) {
-      uid = r.uid
-      which |= UInt32(DC_SET_UID)
-      consumed.insert(.uid)
-    }
-    if r.isValid(.gid) {
-      gid = r.gid
-      which |= UInt32(DC_SET_GID)
-      consumed.insert(.gid)
-    }
-    if r.isValid(.size) {
-      size = r.size
-      which |= UInt32(DC_SET_SIZE)
-      consumed.insert(.size)
-    }
-    if r.isValid(.accessTime) {
-      guard let t = nanos(r.accessTime) else { return reply(nil, posix(EINVAL_)) }
-      atime = t
-      which |= UInt32(DC_SET_ATIME)
-      consumed.insert(.accessTime)
-    }
-    if r.isValid(.modifyTime) {
-      guard let t = nanos(r.modifyTime) else { return reply(nil, posix(EINVAL_)) }
-      mtime = t
-      which |= UInt32(DC_SET_MTIME)
-      consumed.insert(.modifyTime)
-    }
+    let mode = take(.mode, DC_SET_MODE) ? r.mode & 0o7777 : 0
+    let uid = take(.uid, DC_SET_UID) ? r.uid : 0
+    let gid = take(.gid, DC_SET_GID) ? r.gid : 0
+    let size = take(.size, DC_SET_SIZE) ? r.size : 0
+    let atime = take(.accessTime, DC_SET_ATIME) ? nanos(r.accessTime) : 0
+    let mtime = take(.modifyTime, DC_SET_MTIME) ? nanos(r.modifyTime) : 0
+    guard let atime, let mtime else { return reply(nil, posix(EINVAL_)) }
     r.consumedAttributes = consumed
-    let (m, u, g, sz, at, mt, w) = (mode, uid, gid, size, atime, mtime, which)
+    let w = which
     work.async { [self] in
       var a = dc_attr()
       let h = mountHandle
-      let st = w == 0 ? dc_getattr(h, it.ino, &a) : dc_setattr(h, it.ino, w, m, u, g, sz, at, mt, &a)
+      let st = w == 0 ? dc_getattr(h, it.ino, &a) : dc_setattr(h, it.ino, w, mode, uid, gid, size, atime, mtime, &a)
       if st != 0 { return reply(nil, posix(st)) }
       answer(FSSetAttributesResult(attributes: attributes(a, parent: locked { it.parent }), freeSpace: nil), reply)
     }
