@@ -167,4 +167,23 @@ import Testing
     #expect(status { _ = try h.getxattr("sh.corvane.drive.status", of: root) } == EIO)
     #expect(h.violations == [])
   }
+
+  // A deactivation may run while the activation is still mounting: it then finds no drive and
+  // does nothing, and the unload ends the drive that the activation mounted.
+  @Test func aDeactivationRacingTheActivation() throws {
+    let s = try Service.get()
+    let h = Harness(DriveFileSystem())
+    let v = try h.load(resource()) as! DriveVolume
+    let activated = DispatchSemaphore(value: 0)
+    DispatchQueue.global().async {
+      _ = try? h.activate(["-o", "server=\(s.url),token=\(s.token),id=\(uniqueID("racing"))"])
+      activated.signal()
+    }
+    try h.deactivate()
+    #expect(activated.wait(timeout: .now() + 30) == .success)
+    try h.unload(resource())
+    #expect(v.mountHandle == 0)
+    #expect(!volumesLock.withLock { volumes.values.contains { $0 === v } })
+    #expect(h.violations == [])
+  }
 }
