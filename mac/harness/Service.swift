@@ -2,7 +2,8 @@
 // port, with its data and the mounts' cache folders in a folder of its own.
 //
 // The service runs under a shell that reads a pipe this process holds open and never writes:
-// when this process ends, however it ends, the pipe closes and the shell stops the service.
+// when this process ends, however it ends, the pipe closes and the shell stops the service and
+// removes the folder.
 import Foundation
 
 public struct HarnessError: Error, CustomStringConvertible {
@@ -43,8 +44,8 @@ public final class Service: Sendable {
     process = Process()
     process.executableURL = URL(fileURLWithPath: "/bin/sh")
     process.arguments = [
-      "-c", "\"$@\" & s=$!; cat >/dev/null; kill $s 2>/dev/null; wait $s", "sh",
-      corvane, "serve", "--data", folder + "/data", "--listen", "127.0.0.1:0",
+      "-c", "d=$1; shift; \"$@\" & s=$!; cat >/dev/null; kill $s 2>/dev/null; wait $s; rm -rf \"$d\"", "sh",
+      folder, corvane, "serve", "--data", folder + "/data", "--listen", "127.0.0.1:0",
     ]
     keepAlive = Pipe()
     process.standardInput = keepAlive
