@@ -33,6 +33,51 @@ util::Error Engine::Open() {
   return feed_->Load();
 }
 
+util::Result<uint32_t> Engine::Holder(int64_t drive) {
+  if (!store_->w().pg()) return s_.instance;
+  int64_t now = clock_->Now();
+  {
+    std::lock_guard<std::mutex> l(lmu);
+    auto it = leases_.find(drive);
+    if (it != leases_.end() && now < it->second) return s_.instance;
+  }
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(s_.lease).count();
+  uint32_t holder;
+  bool fresh;
+  {
+    std::lock_guard<std::mutex> l(store_->wmu);
+    holder = TakeLease(store_->w(), drive, s_.instance, ms);
+    if (holder == 0) return store_->w().err.ok() ? util::Error::New("no lease") : store_->w().err;
+  }
+  {
+    std::lock_guard<std::mutex> l(lmu);
+    if (holder != s_.instance) {
+      leases_.erase(drive);
+      return holder;
+    }
+    fresh = !leases_.count(drive);
+    leases_[drive] =
+        now + std::chrono::duration_cast<std::chrono::nanoseconds>(s_.lease).count() / 2;
+  }
+  // A drive taken over: its feed may have grown on the instance that held it before.
+  if (fresh) {
+    if (auto e = feed_->Load(); !e.ok()) return e;
+    log_->Logf("serve: instance %u serves drive %lld now", s_.instance,
+               static_cast<long long>(drive));
+  }
+  return holder;
+}
+
+void Engine::DropLeases() {
+  if (!store_ || !store_->w().pg()) return;
+  {
+    std::lock_guard<std::mutex> l(lmu);
+    leases_.clear();
+  }
+  std::lock_guard<std::mutex> l(store_->wmu);
+  service::DropLeases(store_->w(), s_.instance);
+}
+
 Reply Engine::failed(const char* what, const util::Error& e) {
   log_->Logf("serve: %s: %s", what, e.text().c_str());
   return Reply::Text(500, std::string(what) + ": the service's database failed; try again");

@@ -2,7 +2,9 @@
 // then the batch under test, and checks the answer and the listing that results.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <functional>
+#include <thread>
 
 #include "proto/segment.h"
 #include "service/service.h"
@@ -363,6 +365,78 @@ TEST_F(CommitTest, Rules) {
     EXPECT_EQ(r.Over, k.want.over);
     if (k.check) k.check(*this);
   }
+}
+
+// Two servers on one database, both answering for the drive as if each held it (the same
+// instance number, so neither sends calls to the other): each round, both move the same file
+// into a folder of their own at the same moment. The database must let exactly one move apply.
+TEST(SharedDatabase, ConcurrentRenamesOfOneFileNeverBothApply) {
+  TestService svc;
+  Settings s;
+  s.dataDir = svc.dir();
+  s.db = svc.db();
+  s.listen = "127.0.0.1:0";
+  Server other(s);
+  ASSERT_TRUE(other.Start().ok());
+  TestClient a(svc.url(), svc.token()), b(other.URL(), svc.token());
+  ASSERT_NE(a.Hello(), 0u);
+  ASSERT_NE(b.Hello(), 0u);
+  ASSERT_EQ(a.Alloc().Start, D);
+  auto setup = a.Commit({mkdir(1, "A", D), mkdir(1, "B", E), create(1, "f", F)});
+  ASSERT_TRUE(setup.Refused.empty());
+
+  uint64_t dir = 1;
+  std::string name = "f";
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    std::string to = "f" + std::to_string(round);
+    proto::CommitResp ra, rb;
+    std::barrier both(2);
+    std::thread ta([&] {
+      both.arrive_and_wait();
+      ra = a.Commit({rename(dir, name, D, to, F)});
+    });
+    std::thread tb([&] {
+      both.arrive_and_wait();
+      rb = b.Commit({rename(dir, name, E, to, F)});
+    });
+    ta.join();
+    tb.join();
+    ASSERT_EQ(a.status, 200) << a.text;
+    ASSERT_EQ(b.status, 200) << b.text;
+    ASSERT_EQ(ra.Refused.empty() + rb.Refused.empty(), 1) << "both moves applied, or neither";
+    dir = ra.Refused.empty() ? D : E;
+    name = to;
+    auto inA = a.Watch(D).Entries, inB = a.Watch(E).Entries, inRoot = a.Watch(1).Entries;
+    ASSERT_EQ(inA.size() + inB.size(), 1u) << "the file must be in exactly one folder";
+    EXPECT_EQ((dir == D ? inA : inB)[0].Name, to);
+    EXPECT_EQ(inRoot.size(), 2u);
+  }
+}
+
+// Instances on one PostgreSQL database serve each drive from one of them at a time: the other
+// answers 421 naming the holder, and takes the drive over once the holder stops.
+TEST(SharedDatabase, ADriveIsServedByTheInstanceHoldingItsLease) {
+  TestService svc;
+  if (svc.db().empty()) GTEST_SKIP() << "leases are kept in PostgreSQL only";
+  TestClient a(svc.url(), svc.token());
+  ASSERT_NE(a.Hello(), 0u);  // instance 1 holds the drive now
+  Settings s;
+  s.dataDir = svc.dir();
+  s.db = svc.db();
+  s.listen = "127.0.0.1:0";
+  s.instance = 2;
+  auto other = std::make_unique<Server>(s);
+  ASSERT_TRUE(other->Start().ok());
+  TestClient b(other->URL(), svc.token());
+  auto r = b.Post("Hello", wire::Encode(proto::HelloReq{"test", 0}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 421);
+  EXPECT_EQ(r->get_header_value("X-Drive-Instance"), "1");
+
+  svc.server().Stop();  // gives its leases up
+  ASSERT_NE(b.Hello(), 0u);
+  EXPECT_EQ(b.status, 200);
 }
 
 }  // namespace

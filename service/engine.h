@@ -6,11 +6,12 @@
 // (service/objects.h), the tokens and the signing secret (service/auth.h) and the change feed
 // (service/poll.h). Lock order: a method takes at most one of the Store's `wmu`, a read lease
 // of the Store, the Feed's `mu`, Tokens' `tmu` or the Engine's `cmu` at a time, except that
-// `wmu` may be held while a read lease is taken.
+// `wmu` may be held while a read lease is taken. The Engine's `lmu` is taken alone.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -64,6 +65,12 @@ class Engine {
   Reply Sign(const Caller& c, const proto::SignReq& req, const std::string& base);
   Reply Commit(const Caller& c, const proto::CommitReq& req);
 
+  // The instance that serves the drive: this one (taking or renewing its lease when due), or
+  // the one that holds it. Always this one on SQLite. Fails when the database does.
+  util::Result<uint32_t> Holder(int64_t drive);
+  // Gives up this instance's leases, so that others take its drives at once.
+  void DropLeases();
+
   // Whether the drive gave out this client number (cached once seen), or the database's
   // failure.
   util::Result<bool> KnownClient(int64_t drive, uint32_t client);
@@ -97,6 +104,10 @@ class Engine {
   Signer signer_;
   std::mutex cmu;                                   // guards clients_
   std::set<std::pair<int64_t, uint32_t>> clients_;  // client numbers known to exist
+  // Leases held: drive -> when (this engine's clock) to renew it, half its time after taking
+  // it, so that no call is served on a lease that another instance may already have taken.
+  std::mutex lmu;  // guards leases_; never held across a database call
+  std::map<int64_t, int64_t> leases_;
 };
 
 }  // namespace service

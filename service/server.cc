@@ -205,7 +205,20 @@ struct Server::Impl {
     if (req.has_header("X-Drive-Proto") && req.get_header_value("X-Drive-Proto") != "4")
       return refuse(res, 400, "this service speaks protocol 4");
     Caller c;
-    if ((c.drive = bearer(req, res)) == 0 || !client(req, res, c)) return;
+    if ((c.drive = bearer(req, res)) == 0) return;
+    // Each drive is served by one instance at a time; a call for another's is sent there.
+    auto holder = eng->Holder(c.drive);
+    if (!holder.ok()) {
+      eng->log().Logf("serve: the lease of drive %lld: %s", static_cast<long long>(c.drive),
+                      holder.err.text().c_str());
+      return refuse(res, 503, "the service's database cannot be reached now; try again");
+    }
+    if (holder.value != s.instance) {
+      res.headers.erase("X-Drive-Instance");
+      res.set_header("X-Drive-Instance", std::to_string(holder.value));
+      return refuse(res, 421, "this drive is served by another instance");
+    }
+    if (!client(req, res, c)) return;
     Engine& e = *eng;
     const std::string& b = req.body;
     Reply r;
@@ -484,6 +497,7 @@ void Server::Stop() {
   if (m.maint.joinable()) m.maint.join();
   m.http.reset();
   m.plain = nullptr;
+  m.eng->DropLeases();
   m.eng.reset();
   std::lock_guard<std::mutex> l(m.smu);
   m.stopping = false;

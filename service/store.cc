@@ -358,6 +358,36 @@ void PutBatch(db::Conn& c, int64_t drive, uint32_t client, uint64_t batch, uint6
       .Run();
 }
 
+uint32_t TakeLease(db::Conn& c, int64_t drive, uint32_t instance, int64_t ms) {
+  if (!c.Begin(true).ok()) return 0;
+  uint32_t holder = 0;
+  {
+    db::Query q(c,
+                "INSERT INTO leases(drive, holder, until) VALUES(?, ?, "
+                "(EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::BIGINT + ?) "
+                "ON CONFLICT(drive) DO UPDATE SET holder = excluded.holder, until = excluded.until "
+                "WHERE leases.holder = excluded.holder "
+                "OR leases.until < (EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::BIGINT "
+                "RETURNING holder");
+    q.Args(drive, instance, ms);
+    if (q.Next()) holder = static_cast<uint32_t>(q.U(0));
+    q.Run();
+  }
+  if (holder == 0) {
+    db::Query q(c, "SELECT holder FROM leases WHERE drive = ?");
+    q.Args(drive);
+    if (q.Next()) holder = static_cast<uint32_t>(q.U(0));
+  }
+  if (!c.Commit().ok()) return 0;
+  return holder;
+}
+
+void DropLeases(db::Conn& c, uint32_t instance) {
+  if (!c.Begin(true).ok()) return;
+  db::Query(c, "DELETE FROM leases WHERE holder = ?").Args(instance).Run();
+  c.Commit().Ignore();  // an instance that cannot say so loses them at their expiry
+}
+
 void TrimBatches(db::Conn& c, int64_t before) {
   db::Query(c, "DELETE FROM batches WHERE at < ?").Args(before).Run();
 }

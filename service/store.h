@@ -114,6 +114,14 @@ void PutBatch(db::Conn& c, int64_t drive, uint32_t client, uint64_t batch, uint6
               const std::string& answer, int64_t now);
 void TrimBatches(db::Conn& c, int64_t before);
 
+// Leases of drives to instances (PostgreSQL only), judged by the database's clock. Takes or
+// renews the drive's lease for `instance` for `ms` milliseconds when it is free, expired or
+// already this instance's; gives the holder after the call (this instance when it holds it),
+// or 0 on a failure (see err). Runs in its own transaction.
+uint32_t TakeLease(db::Conn& c, int64_t drive, uint32_t instance, int64_t ms);
+// Gives up every lease of the instance.
+void DropLeases(db::Conn& c, uint32_t instance);
+
 // Random bytes from the system's generator, as lower-case hex.
 std::string RandomHex(size_t bytes);
 
