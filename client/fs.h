@@ -535,9 +535,31 @@ class FS {
   void adopt(const std::vector<proto::Op>& ops, const std::vector<proto::Merge>& merged,
              size_t from);
 
-  // Stand-ins until the content areas land (record.cc).
-  bool roomForFile();  // quota room for one more file; without mu
-  void giveBackFile();
+  // ---- Quota reservations (quota.cc) ---------------------------------------------------------
+  // Room reserved by an operation in progress, given back when the reservation ends (a grant
+  // without reservation gives back nothing).
+  struct reservation {
+    FS* fs = nullptr;
+    int64_t bytes = 0;
+    int64_t files = 0;
+    reservation() = default;
+    reservation(reservation&& o) noexcept;
+    reservation& operator=(reservation&&) = delete;
+    ~reservation();
+  };
+  // Room for n more bytes, for a size of n's file of `size`, for one more file; none when the
+  // drive's quota has no room for it (the caller answers ENOSPC). Without mu.
+  std::optional<reservation> room(int64_t n);
+  std::optional<reservation> roomFor(node* n, uint64_t size);
+  std::optional<reservation> roomForFile();
+  // The room left within the quotas after what this mount has not had counted yet (for statfs);
+  // without mu.
+  void roomLeft(uint64_t& bytes, uint64_t& files);
+  // These run with mu held: room, and the bytes the service has not counted yet.
+  std::optional<reservation> roomLocked(int64_t n);
+  int64_t uncounted();
+  int64_t heldBytes = 0;    // bytes reserved by operations in progress (mu)
+  int64_t heldCreates = 0;  // creations reserved by operations in progress (mu)
 
   // ---- Upload queue (upload.cc) ----------------------------------------------------------------
   // Written content becomes write entries of the log (above: upBytes, upMem, blks, blksMax,

@@ -393,6 +393,84 @@ TEST_F(namespaceOps, StatFsWithoutQuotas) {
   EXPECT_EQ(s.st.ffree, 0u);
 }
 
+// Quota room: what the service counted plus what this mount has not had counted yet (pending
+// entries, unsent buffers, reservations of operations in progress) must fit; a refusal is ENOSPC
+// before anything changes, and a reservation is given back when its operation ends.
+TEST_F(namespaceOps, QuotaRoomIsReservedAndGivenBack) {
+  Config c = config();
+  c.Interval = std::chrono::hours(1);  // nothing is committed, so the usage stays as set here
+  mount(std::move(c));
+  auto setUsage = [&](proto::Usage u) {
+    std::lock_guard<std::mutex> l(fs->mu);
+    fs->usage = u;
+  };
+  setUsage({});
+  EXPECT_TRUE(fs->room(int64_t{1} << 50)) << "no quota: every write fits";
+  EXPECT_TRUE(fs->roomForFile());
+
+  setUsage({.Bytes = 90, .Quota = 100});
+  {
+    auto first = fs->room(10);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(fs->room(1)) << "the first write holds the last 10 bytes";
+  }
+  EXPECT_TRUE(fs->room(10)) << "given back when the operation ended";
+
+  setUsage({.Files = 9, .FileQuota = 10});
+  {
+    auto first = fs->roomForFile();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(fs->roomForFile());
+  }
+  // Through the operations: the pending creation counts until the service has counted it.
+  fuse_create_out f;
+  ASSERT_EQ(create(1, "a", 0, &f), 0);
+  EXPECT_EQ(create(1, "b"), ENOSPC);
+  EXPECT_EQ(mkdir(1, "d"), ENOSPC);
+  EXPECT_EQ(lookup(1, "b"), ENOENT) << "a refused creation changes nothing";
+
+  // 100 bytes of room beside what the pending creation is counted as.
+  int64_t pending;
+  {
+    std::lock_guard<std::mutex> l(fs->mu);
+    pending = fs->pendBytes + fs->pendKeyed;
+  }
+  setUsage({.Bytes = 0, .Quota = uint64_t(pending) + 100});
+  auto write = [&](uint64_t off, size_t n) {
+    std::string data(n, 'w');
+    fuse_write_in in;
+    in.fh = f.open.fh;
+    in.offset = off;
+    in.size = uint32_t(n);
+    fuse_write_out out;
+    return fs->Write(at(f.entry.nodeid), in, data.data(), out);
+  };
+  auto truncate = [&](uint64_t size) {
+    fuse_setattr_in in;
+    in.valid = FATTR_SIZE;
+    in.size = size;
+    fuse_attr_out out;
+    return fs->SetAttr(at(f.entry.nodeid), in, out);
+  };
+  ASSERT_EQ(write(0, 60), 0);
+  EXPECT_EQ(write(60, 60), ENOSPC) << "60 bytes are unsent already";
+  fuse_attr_out a;
+  ASSERT_EQ(getattr(f.entry.nodeid, &a), 0);
+  EXPECT_EQ(a.attr.size, 60u) << "a refused write changes nothing";
+  EXPECT_EQ(truncate(10), 0) << "shrinking always fits";
+  EXPECT_EQ(truncate(1000), ENOSPC);
+  ASSERT_EQ(getattr(f.entry.nodeid, &a), 0);
+  EXPECT_EQ(a.attr.size, 10u);
+  // statfs shows the room left after what is not counted yet.
+  fuse_statfs_out st;
+  ASSERT_EQ(fs->StatFs(at(1), st), 0);
+  uint64_t bytesLeft, filesLeft;
+  fs->roomLeft(bytesLeft, filesLeft);
+  EXPECT_LT(bytesLeft, 100u);
+  EXPECT_EQ(st.st.bavail, bytesLeft / 4096);
+  fs.reset();  // the scripted service takes no content: nothing is sent at the end
+}
+
 TEST_F(namespaceOps, InodeNumbersComeFromAlloc) {
   mount(config());
   uint64_t a = 0, b = 0;

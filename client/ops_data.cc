@@ -49,7 +49,12 @@ int FS::Write(const fuse_in_header& h, const fuse_write_in& in, const char* data
   uint32_t size = in.size;
   if (in.offset < kMaxFileSize && size > kMaxFileSize - in.offset)
     size = uint32_t(kMaxFileSize - in.offset);
-  // Here quota room for the data's length is reserved, and given back after the write.
+  // Room for the data's length, held until the write has put it in the unsent buffers.
+  std::optional<reservation> quota = room(int64_t(size));
+  if (!quota) {
+    unpin(f.get());
+    return ENOSPC;
+  }
   st = write(f.get(), in.offset, std::string_view(data, size), h.uid);
   if (st == 0) out.size = size;
   unpin(f.get());

@@ -72,12 +72,11 @@ int FS::make(const fuse_in_header& h, std::string_view name, uint32_t mode, uint
              std::string_view target, bool open, nodeRef* existing, fuse_entry_out& out) {
   if (name.size() > kMaxName) return ENAMETOOLONG;
   throttle();
-  if (!roomForFile()) return ENOSPC;
+  // Held until the creation is recorded or has failed; from then on pendCreates counts it.
+  std::optional<reservation> quota = roomForFile();
+  if (!quota) return ENOSPC;
   uint64_t ino = 0;
-  if (int st = newIno(ino); st != 0) {
-    giveBackFile();
-    return st;
-  }
+  if (int st = newIno(ino); st != 0) return st;
   int st = do_([&]() -> verdict {
     verdict v;
     node* p = dir(h.nodeid, v);
@@ -135,7 +134,6 @@ int FS::make(const fuse_in_header& h, std::string_view name, uint32_t mode, uint
     fillEntry(out, n.get());
     return {};
   });
-  giveBackFile();
   return st;
 }
 
@@ -302,7 +300,9 @@ int FS::SetAttr(const fuse_in_header& h, const fuse_setattr_in& in, fuse_attr_ou
   };
   if (in.valid & FATTR_SIZE) {
     if (n->typ != proto::kReg) return done(EINVAL);
-    // Here quota room for the growth is reserved and given back after the truncation.
+    // Room for the growth, held until the truncation has been recorded.
+    std::optional<reservation> quota = roomFor(n, in.size);
+    if (!quota) return done(ENOSPC);
     if (int st = truncate(n, in.size); st != 0) return done(st);
   }
   constexpr uint32_t kAttrBits =
@@ -444,16 +444,19 @@ int FS::StatFs(const fuse_in_header&, fuse_statfs_out& out) {
     std::lock_guard<std::mutex> l(mu);
     u = usage;
   }
+  uint64_t bytesLeft, filesLeft;
+  roomLeft(bytesLeft, filesLeft);
   out = fuse_statfs_out{};
   fuse_kstatfs& st = out.st;
   st.bsize = st.frsize = 4096;
   st.namelen = kMaxName;
+  // Without a quota: a large nominal size, less what the drive holds.
   uint64_t q = u.Quota ? u.Quota : uint64_t{1} << 40;
   st.blocks = q / 4096;
-  st.bfree = st.bavail = (q - std::min(q, u.Bytes)) / 4096;
+  st.bfree = st.bavail = (u.Quota ? bytesLeft : q - std::min(q, u.Bytes)) / 4096;
   uint64_t f = u.FileQuota ? u.FileQuota : uint64_t{1} << 30;
   st.files = f;
-  st.ffree = f - std::min(f, u.Files);
+  st.ffree = u.FileQuota ? filesLeft : f - std::min(f, u.Files);
   return 0;
 }
 

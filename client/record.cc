@@ -76,8 +76,4 @@ void FS::record(std::initializer_list<node*> ns, pend p) {
 // ---- Stand-ins for the areas that have not landed ---------------------------------------------
 // Each moves to its area's source when that area lands.
 
-// Quota reservations: every file has room until they land.
-bool FS::roomForFile() { return true; }
-void FS::giveBackFile() {}
-
 }  // namespace client

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 
 #include "fuse/mount_testing.h"
 #include "service/service.h"
+#include "util/testing.h"
 
 extern char** environ;
 
@@ -269,6 +271,71 @@ TEST_F(DriveCommand, AKilledMountLosesNothingFinished) {
   // And the service has it all: a mount of another cache folder sees the same.
   ASSERT_EQ(corvane(mountArgs({"--id", "other"})).status, 0);
   EXPECT_EQ(Snapshot(drive), Snapshot(local)) << "on another mount";
+  EXPECT_EQ(corvane({"drive", "unmount", mp_}).status, 0);
+}
+
+// A drive made with small quotas: writes and creations past them fail at once with ENOSPC
+// instead of being accepted and refused by the service later (which moved accepted data into
+// the conflict log); df shows the room left; what was accepted reaches the service whole.
+TEST_F(DriveCommand, QuotasRefuseAtOnceAndKeepWhatWasAccepted) {
+  constexpr uint64_t kQuota = 1 << 20;
+  Ran d = corvane({"serve", "drive", "create", "--data", svc_->dir(), "--name", "small",
+                   "--quota-bytes", std::to_string(kQuota), "--quota-files", "6"});
+  ASSERT_EQ(d.status, 0) << d.out;
+  long long id = 0;
+  ASSERT_EQ(sscanf(d.out.c_str(), "drive %lld", &id), 1) << d.out;
+  const std::string tok = tmp_ + "/small-token";
+  Ran t = corvane({"serve", "token", "create", "--data", svc_->dir(), "--drive", std::to_string(id),
+                   "--out", tok});
+  ASSERT_EQ(t.status, 0) << t.out;
+  auto mountAs = [&](const std::string& cacheID) {
+    return corvane(
+        {"drive", "mount", mp_, "--server", svc_->url(), "--token-file", tok, "--id", cacheID});
+  };
+  Ran m = mountAs("q");
+  ASSERT_EQ(m.status, 0) << m.out;
+  struct statvfs v;
+  ASSERT_TRUE(util::Eventually([&] {
+    return statvfs(mp_.c_str(), &v) == 0 && uint64_t(v.f_blocks) * v.f_frsize == kQuota;
+  })) << "df shows the quota";
+
+  const std::string f = mp_ + "/f";
+  int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string piece(64 << 10, '\0');
+  std::string written;
+  int err = 0;
+  for (int i = 0; i < 32 && err == 0; i++) {
+    for (size_t k = 0; k < piece.size(); k++) piece[k] = char(k * 31 + size_t(i) * 7);
+    ssize_t n = write(fd, piece.data(), piece.size());
+    if (n < 0)
+      err = errno;
+    else
+      written.append(piece, 0, size_t(n));
+  }
+  EXPECT_EQ(err, ENOSPC);
+  EXPECT_GE(written.size(), size_t(512) << 10);
+  EXPECT_LE(written.size(), kQuota);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(truncate(f.c_str(), 2 * kQuota), -1) << "growing past the quota";
+  EXPECT_EQ(errno, ENOSPC);
+  ASSERT_EQ(statvfs(mp_.c_str(), &v), 0);
+  EXPECT_LE(uint64_t(v.f_bavail) * v.f_frsize, kQuota - written.size()) << "df shows the room left";
+
+  int made = 0;
+  for (; made < 10; made++) {
+    if (mkdir((mp_ + "/d" + std::to_string(made)).c_str(), 0755) != 0) break;
+  }
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_GE(made, 1);
+  EXPECT_LE(made, 5) << "the file and the folders stay within 6 items";
+
+  ASSERT_TRUE(util::Eventually([&] { return unsent(mp_) == 0; })) << "everything is sent";
+  EXPECT_EQ(corvane({"drive", "conflicts", mp_}).out, "") << "nothing accepted was refused";
+  EXPECT_EQ(corvane({"drive", "unmount", mp_}).status, 0);
+
+  ASSERT_EQ(mountAs("other").status, 0);
+  EXPECT_EQ(util::FileText(f), written) << "another mount reads what was accepted";
   EXPECT_EQ(corvane({"drive", "unmount", mp_}).status, 0);
 }
 
