@@ -378,8 +378,11 @@ struct Client::Impl {
       type = type || SameText(k, "Content-Type");
       hs = curl_slist_append(hs, (v.empty() ? k + ";" : k + ": " + v).c_str());  // ";": empty value
     }
-    if (!expect) hs = curl_slist_append(hs, "Expect:");      // no 100-continue round trip
-    if (!type) hs = curl_slist_append(hs, "Content-Type:");  // no made-up form type
+    // Headers removed this way would still be signed by libcurl's SigV4 (and so the signature
+    // would not match what is sent); a signed request brings its own Content-Type.
+    bool signs = !r.sigV4.empty();
+    if (!expect && !signs) hs = curl_slist_append(hs, "Expect:");      // no 100-continue round trip
+    if (!type && !signs) hs = curl_slist_append(hs, "Content-Type:");  // no made-up form type
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, hs);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Xfer::Body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
@@ -413,6 +416,11 @@ struct Client::Impl {
       limit = o.timeout;
     if (limit > util::Duration(0)) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, Millis(limit));
     if (!o.proxyFromEnv) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (!r.sigV4.empty()) {
+      curl_easy_setopt(e, CURLOPT_AWS_SIGV4, r.sigV4.c_str());
+      curl_easy_setopt(e, CURLOPT_USERNAME, r.keyId.c_str());
+      curl_easy_setopt(e, CURLOPT_PASSWORD, r.secret.c_str());
+    }
     if (!ca.empty()) {
       curl_blob b{ca.data(), ca.size(), CURL_BLOB_NOCOPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &b);

@@ -60,6 +60,11 @@ struct Request {
   std::shared_ptr<Cancel> cancel;
   std::function<void(int socket)> onConnection;   // the connection this request got
   std::function<bool(const Progress&)> progress;  // called every so often during the transfer
+  // When set ("aws:amz:REGION:SERVICE"), the request is signed with AWS Signature Version 4
+  // under the key pair keyId/secret. Only headers are signed: the caller adds the payload's
+  // hash header ("x-amz-content-sha256") itself.
+  std::string sigV4;
+  std::string keyId, secret;
 };
 
 struct Response {

@@ -8,20 +8,6 @@
 
 namespace service {
 
-namespace {
-
-std::string hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; i++) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string Sha256(std::string_view data) {
   unsigned char md[32];
   unsigned int n = 0;
@@ -86,7 +72,7 @@ std::string Signer::Sign(std::string_view method, int64_t drive, std::string_vie
   unsigned int n = 0;
   HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
        reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), md, &n);
-  return hex(md, n);
+  return Hex(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 bool Signer::Verify(std::string_view method, int64_t drive, std::string_view key, int64_t expires,

@@ -25,8 +25,9 @@ util::Error Engine::Open() {
   auto st = Store::Open(MetadataDB(s_.dataDir, s_.db), kReaders);
   if (!st.ok()) return st.err;
   store_ = std::move(st.value);
-  objects_ = std::make_unique<Objects>(s_.dataDir + "/objects");
-  if (auto e = objects_->Init(); !e.ok()) return e;
+  auto objs = OpenObjects(s_, *log_);
+  if (!objs.ok()) return objs.err;
+  objects_ = std::move(objs.value);
   if (auto e = signer_.Load(s_.dataDir); !e.ok()) return e;
   tokens_ = std::make_unique<Tokens>(*store_);
   feed_ = std::make_unique<Feed>(*store_);
@@ -182,6 +183,8 @@ Reply Engine::Sign(const Caller& c, const proto::SignReq& req, const std::string
                     std::chrono::duration_cast<std::chrono::seconds>(s_.signTTL).count();
   resp.Expires = expires;
   auto url = [&](const char* method, const std::string& key) {
+    if (objects_->Presigns())
+      return objects_->Presign(method, c.drive, key, clock_->Now() / 1'000'000'000, expires);
     return base + "/s/" + std::to_string(c.drive) + "/" + key + "?e=" + std::to_string(expires) +
            "&sig=" + signer_.Sign(method, c.drive, key, expires);
   };
@@ -202,9 +205,12 @@ int Engine::Sweep() {
   int removed = 0;
   for (int64_t drive : drives) {
     std::vector<std::string> old;
-    objects_->Each(drive, [&](const std::string& key, int64_t mtime) {
-      if (mtime < before) old.push_back(key);
-    });
+    if (auto e = objects_->Each(drive,
+                                [&](const std::string& key, int64_t mtime) {
+                                  if (mtime < before) old.push_back(key);
+                                });
+        !e.ok())
+      log_->Logf("serve: list the objects of drive %" PRId64 ": %s", drive, e.text().c_str());
     for (const std::string& key : old) {
       // Checked and removed under the write lock, so no commit can come to name it between.
       std::lock_guard<std::mutex> l(store_->wmu);

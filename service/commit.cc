@@ -89,6 +89,7 @@ class batch {
 
   proto::CommitResp resp;
   std::vector<int32_t> stale;
+  util::Error storeErr;  // the object store failed while the batch was judged
 
  private:
   uint64_t ino(uint64_t n) const {
@@ -131,7 +132,10 @@ class batch {
     auto it = sizes_.find(key);
     if (it != sizes_.end()) return it->second;
     int64_t size = -1;
-    if (!objs_.Size(d_.id, key, size)) size = -1;
+    if (auto e = objs_.Size(d_.id, key, size); !e.ok()) {
+      storeErr = e;  // the batch is not judged on what could not be looked at
+      size = -1;
+    }
     sizes_[key] = size;
     return size;
   }
@@ -364,6 +368,11 @@ class batch {
 
 }  // namespace
 
+Reply Engine::storeDown(const util::Error& e) {
+  log_->Logf("serve: commit: %s", e.text().c_str());
+  return Reply::Text(503, "commit: the object store cannot be reached now; try again");
+}
+
 Reply Engine::Commit(const Caller& c, const proto::CommitReq& req) {
   if (c.client == 0)
     return Reply::Text(401, "unknown client: a commit must carry the number that Hello gave");
@@ -418,7 +427,10 @@ Reply Engine::Commit(const Caller& c, const proto::CommitReq& req) {
   }
   for (const proto::Object& o : req.Objects) {
     int64_t size = -1;
-    if (!objects_->Size(c.drive, o.Key, size)) size = -1;
+    if (auto e = objects_->Size(c.drive, o.Key, size); !e.ok()) {
+      w.Rollback();
+      return storeDown(e);
+    }
     sizes[o.Key] = size;
     if (size != o.Size && o.Key != req.Seg &&
         std::find(missing.begin(), missing.end(), o.Key) == missing.end())
@@ -439,6 +451,10 @@ Reply Engine::Commit(const Caller& c, const proto::CommitReq& req) {
     for (size_t i = 0; i < req.Ops.size(); i++)
       b.resp.Refused.push_back({static_cast<int32_t>(i), "the store does not have " + missing[0] +
                                                              ", which the change needs"});
+  }
+  if (!b.storeErr.ok()) {
+    w.Rollback();
+    return storeDown(b.storeErr);
   }
   if (!b.stale.empty()) {
     w.Rollback();

@@ -90,6 +90,7 @@ class Engine {
 
  private:
   Reply failed(const char* what, const util::Error& e);  // logs, gives 500
+  Reply storeDown(const util::Error& e);                 // logs, gives 503
   // Runs fn on the drive's row in a write transaction; gives a 200 with no body, or the
   // failure.
   Reply inDrive(const char* what, int64_t drive,

@@ -179,8 +179,11 @@ TEST_F(Objects, KeysOtherThanBlockAndSegmentKeysNeverReachTheFiles) {
   ASSERT_EQ(stat((svc.dir() + "/secret").c_str(), &st), 0);
 }
 
-// The path and query of a signed URL (its host is the one this test reached).
-std::string pathOf(const std::string& url) { return url.substr(url.find("/s/")); }
+// The scheme and host of a URL, and its path and query.
+std::string baseOf(const std::string& url) {
+  return url.substr(0, url.find('/', url.find("//") + 2));
+}
+std::string pathOf(const std::string& url) { return url.substr(baseOf(url).size()); }
 
 // A service whose clock the test moves, and a greeted client.
 class Clocked : public ::testing::Test {
@@ -204,13 +207,15 @@ TEST_F(Signed, URLsAreBoundToMethodKeyAndExpiry) {
   ASSERT_EQ(r.Put.size(), 2u);
   ASSERT_EQ(r.Get.size(), 1u);
   EXPECT_FALSE(r.Proxy);
-  EXPECT_EQ(r.Put[0].rfind(svc.url() + "/s/", 0), 0u) << r.Put[0];
+  // With objects in a bucket the URLs lead straight to the store, which checks them itself.
+  std::string base = svc.onS3() ? svc.settings().s3Endpoint : svc.url();
+  EXPECT_EQ(r.Put[0].rfind(base + "/", 0), 0u) << r.Put[0];
   EXPECT_GT(r.Expires, clock.Now() / 1'000'000'000 + 300);
 
-  httplib::Client h(svc.url());
+  httplib::Client h(base);
   httplib::Headers once = {{"If-None-Match", "*"}};
-  EXPECT_EQ(h.Put(pathOf(r.Put[0]).c_str(), once, "hello", "application/octet-stream")->status,
-            201);
+  EXPECT_EQ(
+      h.Put(pathOf(r.Put[0]).c_str(), once, "hello", "application/octet-stream")->status / 100, 2);
   EXPECT_EQ(h.Put(pathOf(r.Put[0]).c_str(), once, "other", "application/octet-stream")->status,
             412);
   auto got = h.Get(pathOf(r.Get[0]).c_str(), {{"Range", "bytes=1-2"}});
@@ -223,8 +228,10 @@ TEST_F(Signed, URLsAreBoundToMethodKeyAndExpiry) {
   tampered.back() = tampered.back() == '0' ? '1' : '0';
   for (const std::string& bad : {pathOf(r.Put[1]), wrongKey, tampered})
     EXPECT_EQ(h.Get(bad.c_str())->status, 403) << bad;
-  clock.Advance(2h);
-  EXPECT_EQ(h.Get(pathOf(r.Get[0]).c_str())->status, 403) << "expired";
+  if (!svc.onS3()) {  // a store judges expiry by its own clock (s3_test checks that)
+    clock.Advance(2h);
+    EXPECT_EQ(h.Get(pathOf(r.Get[0]).c_str())->status, 403) << "expired";
+  }
 
   c.Call<proto::SignResp>("Sign", proto::SignReq{{"../x"}, {}});
   EXPECT_EQ(c.status, 400);
@@ -243,7 +250,10 @@ TEST(SignedSettings, ProxyOnlyAndPublicURL) {
   TestClient d(b.url(), b.token());
   auto r = d.Call<proto::SignResp>("Sign", proto::SignReq{{}, {"seg/1/1"}});
   ASSERT_EQ(r.Get.size(), 1u);
-  EXPECT_EQ(r.Get[0].rfind("https://drive.example.org/s/", 0), 0u) << r.Get[0];
+  EXPECT_EQ(
+      r.Get[0].rfind(b.onS3() ? b.settings().s3Endpoint + "/" : "https://drive.example.org/s/", 0),
+      0u)
+      << r.Get[0];
 }
 
 TEST_F(Sweep, UnreferencedObjectsGoAfterTheGracePeriod) {

@@ -33,28 +33,53 @@ void eachName(const std::string& dir, F fn) {
   closedir(d);
 }
 
-}  // namespace
+// An open object file; pread needs no lock, so one reader serves any thread.
+class fileReader : public ObjectReader {
+ public:
+  fileReader(int fd, int64_t size) : fd_(fd), size_(size) {}
+  ~fileReader() override { close(fd_); }
+  int64_t Size() const override { return size_; }
+  util::Error ReadAt(int64_t off, size_t n, std::string& out) override {
+    out.resize(n);
+    ssize_t got = pread(fd_, out.data(), n, off);
+    if (got < 0) return util::Error::New(std::string("read an object: ") + strerror(errno));
+    out.resize(static_cast<size_t>(got));
+    return {};
+  }
 
-util::Error Objects::Init() {
-  if (auto e = MakeDirs(root_ + "/tmp"); !e.ok()) return util::Error::Prefix("the object store", e);
-  return {};
-}
+ private:
+  int fd_;
+  int64_t size_;
+};
+
+}  // namespace
 
 bool Objects::ValidKey(std::string_view key) {
   proto::ParsedKey k;
   return proto::ParseKey(key, k);
 }
 
-bool Objects::path(int64_t drive, std::string_view key, std::string& out) const {
+bool Objects::Name(int64_t drive, std::string_view key, std::string& out) {
   proto::ParsedKey k;
   if (drive <= 0 || !proto::ParseKey(key, k)) return false;
-  out = root_ + "/" + std::to_string(drive) + (k.seg ? "/seg/" : "/blk/") +
-        std::to_string(k.mount) + "/" + std::to_string(k.n);
+  out = std::to_string(drive) + (k.seg ? "/seg/" : "/blk/") + std::to_string(k.mount) + "/" +
+        std::to_string(k.n);
   return true;
 }
 
-util::Error Objects::Put(int64_t drive, std::string_view key, std::string_view data,
-                         bool& existed) {
+util::Error FileObjects::Init() {
+  if (auto e = MakeDirs(root_ + "/tmp"); !e.ok()) return util::Error::Prefix("the object store", e);
+  return {};
+}
+
+bool FileObjects::path(int64_t drive, std::string_view key, std::string& out) const {
+  if (!Name(drive, key, out)) return false;
+  out = root_ + "/" + out;
+  return true;
+}
+
+util::Error FileObjects::Put(int64_t drive, std::string_view key, std::string_view data,
+                             bool& existed) {
   existed = false;
   std::string p;
   if (!path(drive, key, p)) return util::Error::New("not an object key");
@@ -68,45 +93,53 @@ util::Error Objects::Put(int64_t drive, std::string_view key, std::string_view d
   return WriteDurably(tmp, p, data, 0600, true, existed);
 }
 
-int Objects::Open(int64_t drive, std::string_view key, int64_t& size) const {
+util::Result<std::unique_ptr<ObjectReader>> FileObjects::Open(int64_t drive,
+                                                              std::string_view key) const {
   std::string p;
-  if (!path(drive, key, p)) return -1;
+  if (!path(drive, key, p)) return std::unique_ptr<ObjectReader>();
   int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    if (errno == ENOENT) return std::unique_ptr<ObjectReader>();
+    return util::Error::New(std::string("open an object: ") + strerror(errno));
+  }
   struct stat st;
   if (fstat(fd, &st) != 0) {
     close(fd);
-    return -1;
+    return util::Error::New(std::string("open an object: ") + strerror(errno));
   }
-  size = st.st_size;
-  return fd;
+  return std::unique_ptr<ObjectReader>(std::make_unique<fileReader>(fd, st.st_size));
 }
 
-bool Objects::Size(int64_t drive, std::string_view key, int64_t& size) const {
+util::Error FileObjects::Size(int64_t drive, std::string_view key, int64_t& size) const {
+  size = -1;
   std::string p;
   struct stat st;
-  if (!path(drive, key, p) || stat(p.c_str(), &st) != 0) return false;
+  if (!path(drive, key, p)) return {};
+  if (stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return util::Error::New(std::string("look at an object: ") + strerror(errno));
+  }
   size = st.st_size;
-  return true;
+  return {};
 }
 
-util::Error Objects::Read(int64_t drive, std::string_view key, std::string& out,
-                          bool& found) const {
+util::Error FileObjects::Read(int64_t drive, std::string_view key, std::string& out,
+                              bool& found) const {
   found = false;
   std::string p;
   if (!path(drive, key, p)) return {};
   return ReadFile(p, out, found);
 }
 
-bool Objects::Remove(int64_t drive, std::string_view key) {
+bool FileObjects::Remove(int64_t drive, std::string_view key) {
   std::string p;
   if (!path(drive, key, p) || unlink(p.c_str()) != 0) return false;
   SyncDir(p.substr(0, p.find_last_of('/'))).Ignore();  // the removal stands either way
   return true;
 }
 
-void Objects::Each(int64_t drive,
-                   const std::function<void(const std::string&, int64_t)>& fn) const {
+util::Error FileObjects::Each(int64_t drive,
+                              const std::function<void(const std::string&, int64_t)>& fn) const {
   std::string base = root_ + "/" + std::to_string(drive);
   for (const char* kind : {"blk", "seg"}) {
     std::string kdir = base + "/" + kind;
@@ -120,9 +153,10 @@ void Objects::Each(int64_t drive,
       });
     });
   }
+  return {};
 }
 
-void Objects::CleanTemp(int64_t before) {
+void FileObjects::CleanTemp(int64_t before) {
   std::string dir = root_ + "/tmp";
   eachName(dir, [&](const std::string& n) {
     std::string p = dir + "/" + n;

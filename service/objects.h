@@ -1,49 +1,101 @@
-// The object store of the service: each object is a file beneath DIR/objects, named by its
-// drive and key, written once and never overwritten.
+// The object store of the service: each object is named by its drive and key, written once and
+// never overwritten. Two stores sit behind one interface: files in DIR/objects (FileObjects,
+// the default) and an S3-compatible bucket (S3Objects, service/s3.h).
 //
-// Only keys of the forms "blk/N/N" and "seg/N/N" (proto::ParseKey) name objects, and a path is
-// made from the parsed numbers, never from the text that came in, so no request can reach a
-// file outside the store. Objects are written to DIR/objects/tmp, synced and linked into place;
-// a second store of an existing key changes nothing and reports that the key exists.
-// Thread-safe: every operation is one or a few system calls on names that never change
-// content.
+// Only keys of the forms "blk/N/N" and "seg/N/N" (proto::ParseKey) name objects, and a name in
+// a store is made from the parsed numbers, never from the text that came in, so no request can
+// reach anything outside the store. A second store of an existing key changes nothing and
+// reports that the key exists. Every store is thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "util/err.h"
+#include "util/log.h"
 
 namespace service {
 
+struct Settings;
+
+// An open object: its size and reads of parts of it.
+class ObjectReader {
+ public:
+  virtual ~ObjectReader() = default;
+  virtual int64_t Size() const = 0;
+  // Reads up to n bytes at off into out; an empty out before the end is a failure.
+  virtual util::Error ReadAt(int64_t off, size_t n, std::string& out) = 0;
+};
+
 class Objects {
  public:
-  explicit Objects(std::string root) : root_(std::move(root)) {}
-  util::Error Init();  // creates the store's directories
+  virtual ~Objects() = default;
+  virtual util::Error Init() = 0;  // makes the store ready (directories, a probe of the bucket)
 
   // True when key is a block or segment key.
   static bool ValidKey(std::string_view key);
+  // The name of an object inside a store: "DRIVE/blk/M/N" or "DRIVE/seg/M/N"; false for a key
+  // that names no object.
+  static bool Name(int64_t drive, std::string_view key, std::string& out);
 
   // Stores data under key; `existed` is set (and nothing changed) when the key was present.
-  util::Error Put(int64_t drive, std::string_view key, std::string_view data, bool& existed);
-  // Opens an object for reading; gives -1 when absent (or the key is not valid).
-  int Open(int64_t drive, std::string_view key, int64_t& size) const;
-  // The object's size; false when absent.
-  bool Size(int64_t drive, std::string_view key, int64_t& size) const;
+  virtual util::Error Put(int64_t drive, std::string_view key, std::string_view data,
+                          bool& existed) = 0;
+  // Opens an object for reading; the value is null when it is absent.
+  virtual util::Result<std::unique_ptr<ObjectReader>> Open(int64_t drive,
+                                                           std::string_view key) const = 0;
+  // The object's size, -1 when absent.
+  virtual util::Error Size(int64_t drive, std::string_view key, int64_t& size) const = 0;
   // Reads a whole object; found is false when absent.
-  util::Error Read(int64_t drive, std::string_view key, std::string& out, bool& found) const;
-  bool Remove(int64_t drive, std::string_view key);
+  virtual util::Error Read(int64_t drive, std::string_view key, std::string& out,
+                           bool& found) const = 0;
+  // Removes an object; false when it was not there or could not be removed.
+  virtual bool Remove(int64_t drive, std::string_view key) = 0;
 
   // Calls fn with the key and modification time (Unix nanoseconds) of every object of a drive.
-  void Each(int64_t drive, const std::function<void(const std::string&, int64_t)>& fn) const;
-  // Removes temporary files older than the given time (left by writes cut short).
-  void CleanTemp(int64_t before);
+  virtual util::Error Each(int64_t drive,
+                           const std::function<void(const std::string&, int64_t)>& fn) const = 0;
+  // Removes what writes cut short left behind before the given time.
+  virtual void CleanTemp(int64_t /*before*/) {}
+
+  // Whether mounts may move content straight to and from the store through Presign's URLs.
+  virtual bool Presigns() const { return false; }
+  // A URL through which method ("GET" or "PUT") reaches the object until expires (Unix
+  // seconds); a PUT through it must send "If-None-Match: *".
+  virtual std::string Presign(const char* /*method*/, int64_t /*drive*/, std::string_view /*key*/,
+                              int64_t /*nowSec*/, int64_t /*expires*/) const {
+    return "";
+  }
+};
+
+// Objects as files beneath a directory. They are written to DIR/tmp, synced and linked into
+// place.
+class FileObjects : public Objects {
+ public:
+  explicit FileObjects(std::string root) : root_(std::move(root)) {}
+  util::Error Init() override;
+  util::Error Put(int64_t drive, std::string_view key, std::string_view data,
+                  bool& existed) override;
+  util::Result<std::unique_ptr<ObjectReader>> Open(int64_t drive,
+                                                   std::string_view key) const override;
+  util::Error Size(int64_t drive, std::string_view key, int64_t& size) const override;
+  util::Error Read(int64_t drive, std::string_view key, std::string& out,
+                   bool& found) const override;
+  bool Remove(int64_t drive, std::string_view key) override;
+  util::Error Each(int64_t drive,
+                   const std::function<void(const std::string&, int64_t)>& fn) const override;
+  void CleanTemp(int64_t before) override;
 
  private:
   bool path(int64_t drive, std::string_view key, std::string& out) const;
   std::string root_;
 };
+
+// The store the settings name, initialised: files beneath DIR/objects, or the bucket of
+// "s3://BUCKET" (service/s3.h).
+util::Result<std::unique_ptr<Objects>> OpenObjects(const Settings& s, const util::Logger& log);
 
 }  // namespace service

@@ -99,6 +99,7 @@ struct Server::Impl {
   std::thread listener, maint;
   int port = 0;
   std::atomic<int> busy{0};  // handlers and object bodies in progress
+  std::atomic<int64_t> objectRequests{0};
 
   std::mutex fmu;  // guards faults, calls, lost and rng
   Faults faults;
@@ -252,13 +253,14 @@ struct Server::Impl {
 
   void get(int64_t drive, const std::string& key, const httplib::Request& req,
            httplib::Response& res) {
-    int64_t size = 0;
-    int fd = eng->objects().Open(drive, key, size);
-    if (fd < 0) return refuse(res, 404, "no such object");
-    auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
-      close(*p);
-      delete p;
-    });
+    auto opened = eng->objects().Open(drive, key);
+    if (!opened.ok()) {
+      eng->log().Logf("serve: read %s: %s", key.c_str(), opened.err.text().c_str());
+      return refuse(res, 503, "the object cannot be read now; try again");
+    }
+    if (!opened.value) return refuse(res, 404, "no such object");
+    std::shared_ptr<ObjectReader> file = std::move(opened.value);
+    int64_t size = file->Size();
     int64_t from = 0, len = size;
     switch (parseRange(req.get_header_value("Range"), size, from, len)) {
       case ranged::unsatisfiable:
@@ -292,10 +294,10 @@ struct Server::Impl {
           size_t want = std::min(n, kChunk);
           if (f.stall.count() > 0 && !*stalled && static_cast<int64_t>(off) < f.stallAfter)
             want = std::min(want, static_cast<size_t>(f.stallAfter - static_cast<int64_t>(off)));
-          std::string buf(want, '\0');
-          ssize_t got = pread(*file, buf.data(), want, from + static_cast<int64_t>(off));
-          if (got <= 0) return false;
-          return sink.write(buf.data(), static_cast<size_t>(got));
+          std::string buf;
+          if (!file->ReadAt(from + static_cast<int64_t>(off), want, buf).ok() || buf.empty())
+            return false;
+          return sink.write(buf.data(), buf.size());
         },
         [this](bool) { busy--; });
   }
@@ -330,6 +332,7 @@ struct Server::Impl {
 
   void object(int64_t drive, const httplib::Request& req, httplib::Response& res,
               const std::string& key, bool same) {
+    objectRequests++;
     if (req.method == "GET") return get(drive, key, req, res);
     put(drive, key, req, res, same);
   }
@@ -520,5 +523,7 @@ int Server::Sweep() { return impl_->eng ? impl_->eng->Sweep() : 0; }
 bool Server::RemoveObject(int64_t drive, const std::string& key) {
   return impl_->eng && impl_->eng->objects().Remove(drive, key);
 }
+
+int64_t Server::ObjectRequests() const { return impl_->objectRequests.load(); }
 
 }  // namespace service

@@ -68,6 +68,12 @@ struct Settings {
   // How long an instance holds a drive after its last call (PostgreSQL only: instances on one
   // database serve each drive from one instance at a time).
   util::Duration lease = std::chrono::seconds(30);
+  // Where objects live: "" for files in DIR/objects, "s3://BUCKET" for a bucket of an
+  // S3-compatible store at s3Endpoint ("http(s)://HOST[:PORT]", reached by the mounts too).
+  // The key pair comes from the file s3Keys (owner-only; the key ID on its first line, the
+  // secret on its second) or, when that is empty, from AWS_ACCESS_KEY_ID and
+  // AWS_SECRET_ACCESS_KEY.
+  std::string objects, s3Endpoint, s3Region = "us-east-1", s3Keys;
   util::Duration feedAge = std::chrono::hours(24 * 7);  // changes kept for Poll
   util::Duration sweepEvery = std::chrono::hours(1);    // maintenance period
   util::Clock* clock = nullptr;                         // null: the real clock
@@ -121,6 +127,8 @@ class Server {
   int Sweep();
   // Deletes a stored object of a drive at once, as a store that lost it would.
   bool RemoveObject(int64_t drive, const std::string& key);
+  // Requests for object content that reached this server (proxy and its own signed URLs).
+  int64_t ObjectRequests() const;
 
   struct Impl;
 
@@ -134,6 +142,8 @@ class Server {
 // When the environment names an engines file (CORVANE_TEST_ENGINES, written by
 // scripts/engines.sh), the metadata lives in a fresh PostgreSQL database of the server named
 // there, dropped again when the TestService ends; the same tests then run on that engine.
+// The objects likewise live in a fresh bucket of the S3-compatible store named there, removed
+// at the end.
 class TestService {
  public:
   TestService();
@@ -146,6 +156,9 @@ class TestService {
   const std::string& db() const { return settings_.db; }  // empty: the data directory's
   int64_t drive() const { return drive_; }
   Server& server() { return *server_; }
+  // Whether the objects are in a bucket (so mounts reach the store, not this server).
+  bool onS3() const { return !settings_.objects.empty(); }
+  const Settings& settings() const { return settings_; }
   // Stops and starts the server again on the same directory and port.
   void Restart();
 
@@ -154,6 +167,7 @@ class TestService {
   Settings settings_;
   std::string dir_, url_, token_, dropDB_;
   int64_t drive_ = 0;
+  bool ownBucket_ = false;  // the bucket was made for this service
   std::unique_ptr<Server> server_;
 };
 

@@ -10,6 +10,7 @@
 #include "service/auth.h"
 #include "service/files.h"
 #include "service/objects.h"
+#include "service/s3.h"
 #include "service/service.h"
 #include "service/store.h"
 
@@ -60,7 +61,7 @@ util::Result<std::string> Prepare(const std::string& dataDir, const std::string&
   if (!st.ok()) return st.err;
   Signer sg;
   if (auto e = sg.Load(dataDir); !e.ok()) return e;
-  Objects objs(dataDir + "/objects");
+  FileObjects objs(dataDir + "/objects");
   if (auto e = objs.Init(); !e.ok()) return e;
   Store& s = *st.value;
   std::lock_guard<std::mutex> l(s.wmu);
@@ -121,6 +122,42 @@ util::Error CreateToken(const std::string& dataDir, int64_t drive, const std::st
   return err;
 }
 
+namespace {
+
+// The store of s's objects setting, as a client of the bucket; false when s names no bucket or
+// no key pair.
+bool s3Of(const Settings& s, S3Config& c) {
+  c.endpoint = s.s3Endpoint;
+  c.region = s.s3Region;
+  return ParseS3URL(s.objects, c.bucket) && LoadS3Keys(s.s3Keys, c).ok();
+}
+
+// A bucket of the test engines' store for s, made now; false when none is configured.
+bool testBucket(Settings& s) {
+  if (!s.objects.empty() || TestEngine("CORVANE_TEST_S3_ENDPOINT").empty()) return false;
+  s.objects = "s3://t" + RandomHex(8);  // made here, never from outside input
+  s.s3Endpoint = TestEngine("CORVANE_TEST_S3_ENDPOINT");
+  s.s3Region = TestEngine("CORVANE_TEST_S3_REGION");
+  s.s3Keys = TestEngine("CORVANE_TEST_S3_KEYS");
+  S3Config c;
+  util::Error e = s3Of(s, c) ? S3Objects(c, util::StdLogger()).CreateBucket()
+                             : util::Error::New("the test engines' settings cannot be used");
+  if (!e.ok()) {
+    fprintf(stderr, "TestService: a test bucket: %s\n", e.text().c_str());
+    abort();
+  }
+  return true;
+}
+
+void dropBucket(const Settings& s) {
+  S3Config c;
+  util::Error e = s3Of(s, c) ? S3Objects(c, util::StdLogger()).DropBucket()
+                             : util::Error::New("the test engines' settings cannot be used");
+  if (!e.ok()) fprintf(stderr, "TestService: remove the test bucket: %s\n", e.text().c_str());
+}
+
+}  // namespace
+
 TestService::TestService() : TestService(Settings{}) {}
 
 TestService::TestService(Settings s) : settings_(std::move(s)) {
@@ -141,12 +178,14 @@ TestService::TestService(Settings s) : settings_(std::move(s)) {
     }
     settings_.db = dropDB_ = db.value;
   }
+  ownBucket_ = testBucket(settings_);
   start();
 }
 
 TestService::~TestService() {
   server_.reset();
   if (!dropDB_.empty()) DropTestDatabase(dropDB_);
+  if (ownBucket_) dropBucket(settings_);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

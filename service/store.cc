@@ -121,6 +121,10 @@ std::string RandomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
     abort();  // no randomness: nothing secret can be made
+  return Hex(raw);
+}
+
+std::string Hex(std::string_view raw) {
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned char ch : raw) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proto/records.h"
@@ -124,5 +125,6 @@ void DropLeases(db::Conn& c, uint32_t instance);
 
 // Random bytes from the system's generator, as lower-case hex.
 std::string RandomHex(size_t bytes);
+std::string Hex(std::string_view raw);  // lower-case hex of raw bytes
 
 }  // namespace service
