@@ -19,6 +19,8 @@ namespace {
 
 const char* kUsage =
     "usage: corvane serve [--config FILE] --data DIR [--db URL] [--listen HOST:PORT]\n"
+    "                     [--objects s3://BUCKET --s3-endpoint URL [--s3-region R]\n"
+    "                      [--s3-keys FILE]]\n"
     "                     [--tls-cert FILE --tls-key FILE] [--public-url URL]\n"
     "                     [--insecure-listen] [--proxy-only] [--instance N] [--lease DUR]\n"
     "                     [--poll-hold DUR] [--grace DUR] [--body-limit BYTES] [--threads N]\n"
@@ -33,7 +35,10 @@ const char* kUsage =
     "                     [--quota-bytes B] [--quota-files F]\n"
     "DUR is a number with ms, s, m, h or d, as 25s or 6d; --listen defaults to 127.0.0.1:8440.\n"
     "--db postgres://... keeps the metadata in PostgreSQL (default: DIR/drive.db); a config\n"
-    "file holds \"name = value\" lines with the flags' names, and flags override it.\n";
+    "file holds \"name = value\" lines with the flags' names, and flags override it.\n"
+    "--objects s3://BUCKET keeps the objects in that bucket (default: DIR/objects); the key\n"
+    "pair is read from --s3-keys FILE (owner-only: key ID, then secret, one a line) or from\n"
+    "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, never from the command line.\n";
 
 // "--name value" pairs and switches, keyed by the name without "--"; false on a flag without
 // its value or a stray word.

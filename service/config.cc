@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "service/files.h"
+#include "service/s3.h"
 
 namespace service {
 
@@ -92,11 +93,20 @@ util::Error ReadConfig(const std::string& path, std::map<std::string, std::strin
 util::Error ApplySettings(const std::map<std::string, std::string>& values, Settings& s) {
   for (auto& [k, v] : values) {
     uint64_t n = 0;
+    std::string bucket;
     bool ok = true;
     if (k == "data")
       s.dataDir = v;
     else if (k == "db")
       ok = v.empty() || v.rfind("postgres://", 0) == 0 || v.rfind("postgresql://", 0) == 0;
+    else if (k == "objects")
+      ok = (s.objects = v).empty() || ParseS3URL(v, bucket);
+    else if (k == "s3-endpoint")
+      s.s3Endpoint = v;
+    else if (k == "s3-region")
+      s.s3Region = v;
+    else if (k == "s3-keys")
+      s.s3Keys = v;
     else if (k == "listen")
       s.listen = v;
     else if (k == "tls-cert")

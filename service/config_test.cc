@@ -29,7 +29,9 @@ TEST(Config, FlagsOverrideTheFileAndEveryValueIsRead) {
       "proxy-only = true\n"
       "listen = 0.0.0.0:8440\n"
       "header-timeout = 2s\n"
-      "max-conns-per-address = 16\n");
+      "max-conns-per-address = 16\n"
+      "objects = s3://drive-objects\n"
+      "s3-endpoint = https://s3.example.org\n");
   Settings s;
   ASSERT_TRUE(LoadSettings(path, {{"listen", "127.0.0.1:9000"}, {"lease", "500ms"}}, s).ok());
   EXPECT_EQ(s.dataDir, "/srv/drive");
@@ -41,6 +43,8 @@ TEST(Config, FlagsOverrideTheFileAndEveryValueIsRead) {
   EXPECT_EQ(s.lease, 500ms);
   EXPECT_EQ(s.conn.headers, 2s);
   EXPECT_EQ(s.conn.perAddress, 16);
+  EXPECT_EQ(s.objects, "s3://drive-objects");
+  EXPECT_EQ(s.s3Endpoint, "https://s3.example.org");
 }
 
 TEST(Config, RefusalsNameTheSettingButNeverItsValue) {
@@ -52,6 +56,8 @@ TEST(Config, RefusalsNameTheSettingButNeverItsValue) {
       {"", {{"bogus", "hunter2"}}, "there is no setting bogus"},
       {"db = mysql://u:hunter2@h/x\n", {}, "the value of db cannot be used"},
       {"", {{"instance", "0"}}, "the value of instance cannot be used"},
+      {"", {{"objects", "/srv/hunter2"}}, "the value of objects cannot be used"},
+      {"", {{"s3-secret", "hunter2"}}, "there is no setting s3-secret"},
       {"", {{"poll-hold", "10 parsecs"}}, "the value of poll-hold cannot be used"},
       {"", {{"fault-fail-rate", "2"}}, "the value of fault-fail-rate cannot be used"},
       {"", {{"max-conns", "0"}}, "the value of max-conns cannot be used"},

@@ -1,7 +1,6 @@
 // The S3 side of the object store: presigned URLs against the published signing example, the
-// reading of bucket listings and of key files, and (suite Gateway, with CORVANE_TEST_S3 naming
-// the test engines' settings) what a real gateway makes of our signatures and conditional
-// stores.
+// reading of bucket listings and of key files, and (suite Gateway, on the test engines) what a
+// real gateway makes of our signatures and conditional stores.
 #include "service/s3.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "service/service.h"
 #include "service/store.h"
 #include "util/clock.h"
 #include "util/testing.h"
@@ -104,17 +104,12 @@ TEST(S3Settings, KeysFromAnOwnerOnlyFileOrTheEnvironment) {
 class Gateway : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* env = getenv("CORVANE_TEST_S3");
-    if (!env || !*env) GTEST_SKIP() << "CORVANE_TEST_S3 is not set (no test engines)";
-    std::ifstream f(env);
-    for (std::string l; std::getline(f, l);) {
-      size_t eq = l.find('=');
-      if (eq != std::string::npos) vars[l.substr(0, eq)] = l.substr(eq + 1);
-    }
+    if (TestEngine("CORVANE_TEST_S3_ENDPOINT").empty())
+      GTEST_SKIP() << "no test engines (CORVANE_TEST_ENGINES)";
     c.bucket = "t" + RandomHex(8);
-    c.endpoint = vars["S3_ENDPOINT"];
-    c.region = vars["S3_REGION"];
-    ASSERT_TRUE(LoadS3Keys(vars["S3_KEYS"], c).ok());
+    c.endpoint = TestEngine("CORVANE_TEST_S3_ENDPOINT");
+    c.region = TestEngine("CORVANE_TEST_S3_REGION");
+    ASSERT_TRUE(LoadS3Keys(TestEngine("CORVANE_TEST_S3_KEYS"), c).ok());
     store = std::make_unique<S3Objects>(c, util::StdLogger());
     ASSERT_TRUE(store->CreateBucket().ok());
     ASSERT_TRUE(store->Init().ok());
@@ -133,7 +128,6 @@ class Gateway : public ::testing::Test {
                              : http.Put(url.substr(p).c_str(), h, "data", "text/plain");
     return r ? r->status : 0;
   }
-  std::map<std::string, std::string> vars;
   S3Config c;
   std::unique_ptr<S3Objects> store;
   bool made = false;
