@@ -173,6 +173,9 @@ osd pool default min size = 1
 osd crush chooseleaf type = 0
 mon allow pool size one = true
 mon warn on pool no redundancy = false
+# The monitor keeps a few MiB; it must not refuse to start on a fuller shared disk.
+mon data avail crit = 0
+mon data avail warn = 0
 run dir = $t/run
 log file = $dir/log/\$name.log
 admin socket = $t/run/\$name.asok
