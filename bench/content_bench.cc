@@ -58,6 +58,12 @@ world& theWorld() {
       return w;
     }
     w->tmp = t;
+    // The service's data folder (a GiB) and the mounts' folders go when the run ends.
+    std::atexit([] {
+      world& w = theWorld();
+      w.svc.reset();
+      std::filesystem::remove_all(w.tmp);
+    });
     service::TestClient c(w->svc->url(), w->svc->token());
     uint32_t client = c.Hello();
     uint64_t ino = c.Alloc().Start;
