@@ -299,6 +299,33 @@ TEST_F(reading, OpenFileKeepsItsContentWhenItsNameGoes) {
   EXPECT_EQ(readAt(f, 0, 10), "hello");
 }
 
+// Block references from the service are outside input: one that cannot name bytes of an
+// object is EIO and logged, before the cache or the store is asked, and never ends the mount.
+TEST_F(reading, ReferencesThatCannotBeReadAreEIO) {
+  store->set("blk/9/0", pattern(100, 1));
+  const struct {
+    const char* name;
+    proto::Block b;
+  } cases[] = {
+      {"negative offset", blk(0, "blk/9/0", -5, 100)},
+      {"offset near 2^63", blk(0, "blk/9/0", INT64_MAX - 10, 100)},
+      {"negative length", blk(0, "blk/9/0", 0, -1)},
+      {"longer than a block", blk(0, "blk/9/0", 0, int32_t(kBlock) + 1)},
+      {"not an object key", blk(0, "../../etc/passwd", 0, 100)},
+      {"past the object's end", blk(0, "blk/9/0", 50, 100)},
+  };
+  uint64_t ino = 10;
+  for (const auto& c : cases) {
+    node* f = addFile(ino++, 100, {{c.b}});
+    int st = 0;
+    EXPECT_EQ(readAt(f, 0, 100, &st), "") << c.name;
+    EXPECT_EQ(st, EIO) << c.name;
+    EXPECT_EQ(write(f, 10, "x"), EIO) << c.name << ": a write needing the old bytes";
+  }
+  EXPECT_EQ(logged().size(), 2 * std::size(cases));
+  EXPECT_EQ(store->gets("../../etc/passwd"), 0);
+}
+
 TEST_F(reading, BlockMapFailureIsEIO) {
   node* f = addFile(2, 100, {});
   int st = 0;

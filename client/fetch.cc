@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "client/cache.h"
+#include "client/checks.h"
 #include "client/fs.h"
 #include "objstore/objstore.h"
 #include "util/pool.h"
@@ -42,6 +43,11 @@ bool flight::wait(util::Clock& clock, int64_t deadline) {
 }
 
 util::Result<slice> FS::fetchAt(const bref& r, int64_t at, int64_t want, char* into) {
+  // A reference from the service that cannot name bytes of an object is refused before the
+  // cache or the store sees it.
+  if (!r.mem && !blockRef(r.key, r.off, r.n))
+    return util::Error::New(util::Sprintf(
+        "a block reference that cannot be read (%d bytes at %lld)", r.n, (long long)r.off));
   // Nothing of the block lies there.
   const int64_t m = std::min(int64_t(r.n) - at, want);
   if (m < 1) return slice{};

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -354,8 +355,15 @@ class FS {
   bool ikick = false;             // the wake-up of the delivery task (a queue of one)
   std::condition_variable icond;  // on imu: wakes the delivery task
   std::atomic<KernelServer*> server{nullptr};
+  // Entries of listings that were left out or shown otherwise, by directory and name, so that
+  // each is logged once (at most kSaidMax of them; guarded by mu).
+  static constexpr size_t kSaidMax = 4096;
+  std::set<std::pair<uint64_t, std::string>> said;
 
   int watch(uint64_t d);  // without mu
+  // Logs once per directory and name that an entry of its listing is not as the service gave
+  // it (under mu).
+  void sayEntry(uint64_t dir, std::string_view name, const char* what);
   int took(node* d, const proto::DirSnap& s, uint64_t f, uint64_t notices);
   int merge(node* d, const proto::DirSnap& s, uint64_t f);
   bool held(const node* d, std::string_view name, uint64_t f) const;

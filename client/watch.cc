@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include "client/checks.h"
 #include "client/fs.h"
 
 namespace client {
@@ -120,6 +121,23 @@ bool FS::changedHere(const node* n, uint64_t f) const {
   return n->pend > 0 || n->seq > f || dirty.count(n);
 }
 
+void FS::sayEntry(uint64_t dir, std::string_view name, const char* what) {
+  // Names are told apart by their first 300 bytes, and shown with the bytes outside printable
+  // ASCII escaped: they may hold anything.
+  const std::string_view head = name.substr(0, 300);
+  if (said.size() >= kSaidMax || !said.emplace(dir, std::string(head)).second) return;
+  std::string shown;
+  for (unsigned char c : head) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      shown += char(c);
+    } else {
+      shown += util::Sprintf("\\x%02x", c);
+    }
+  }
+  conf.log.Logf("drive: listing of %llu: entry \"%s\"%s: %s", (unsigned long long)dir,
+                shown.c_str(), head.size() < name.size() ? " (cut)" : "", what);
+}
+
 int FS::merge(node* D, const proto::DirSnap& s, uint64_t f) {
   nodeRef keepD(D);
   int h = 0;
@@ -139,9 +157,21 @@ int FS::merge(node* D, const proto::DirSnap& s, uint64_t f) {
   seen.reserve(s.Entries.size());
   if (d.entries.empty()) d.entries.reserve(s.Entries.size());
 
-  // 4. Every name the service lists.
-  for (const proto::Entry& e : s.Entries) {
-    const std::string& name = e.Name;
+  // 4. Every name the service lists. An entry that cannot be shown is left out, and one with
+  // attributes no file can have is shown as a file can be, so that it can be removed.
+  for (const proto::Entry& given : s.Entries) {
+    if (const char* why = badEntry(given, D->ino)) {
+      sayEntry(D->ino, given.Name, why);
+      continue;
+    }
+    std::optional<proto::Entry> shown;
+    if (proto::Attr a = given.Attr; showable(a)) {
+      sayEntry(D->ino, given.Name, "attributes no file can have, shown as a regular file");
+      shown = given;
+      shown->Attr = a;
+    }
+    const proto::Entry& e = shown ? *shown : given;
+    const std::string& name = given.Name;  // outlives the loop, as seen needs
     seen.insert(name);
     if (held(D, name, f)) {
       h++;

@@ -379,5 +379,48 @@ TEST_F(watch, SameVersionWithOtherAttributesTakesTheServices) {
   EXPECT_EQ(a.attr.size, 9u);
 }
 
+// Names of a listing are outside input: an entry that cannot be a name in a folder, or that
+// names inode 0, the folder itself or the root, never reaches the kernel, and each is logged
+// once however often the folder is listed.
+TEST_F(watch, EntriesThatCannotBeNamesAreLeftOutAndLoggedOnce) {
+  const std::string bad[] = {
+      "", ".", "..", "a/b", std::string("nul\0byte", 8), std::string(256, 'n')};
+  uint64_t ino = 30;
+  for (const std::string& name : bad) drive.put(1, name, ino++, proto::kReg | 0644);
+  drive.put(1, "zero", 0, proto::kReg | 0644);
+  drive.put(1, "root", 1, proto::kDir | 0755);
+  drive.put(1, std::string(255, 'k'), 40, proto::kReg | 0644);
+  drive.put(1, "fine", 41, proto::kReg | 0644);
+  mount(config());
+  EXPECT_THAT(names(1), ElementsAre("fine", std::string(255, 'k')));
+  for (const std::string& name : bad) EXPECT_NE(lookup(1, name), 0) << name;
+  EXPECT_EQ(lookup(1, "zero"), ENOENT);
+  EXPECT_EQ(lookup(1, "root"), ENOENT);
+  clock.Advance(31s);  // listed again
+  EXPECT_THAT(names(1), ElementsAre("fine", std::string(255, 'k')));
+  std::lock_guard<std::mutex> l(rec.mu);
+  size_t said = 0;
+  for (const std::string& line : rec.lines)
+    said += line.find("listing of 1: entry") != std::string::npos;
+  EXPECT_EQ(said, std::size(bad) + 2) << ::testing::PrintToString(rec.lines);
+}
+
+// An entry whose type no file has, or whose size is past the largest file size, is shown as a
+// regular file of that largest size, so that the kernel takes it and a program can remove it.
+TEST_F(watch, EntriesOfImpossibleTypeOrSizeAreShownAsFilesAndCanBeRemoved) {
+  drive.put(1, "typeless", 30, 0x3000 | 0644);
+  drive.put(1, "huge", 31, proto::kReg | 0644);
+  drive.dirs[1].Entries.back().Attr.Size = ~uint64_t{0};
+  mount(config());
+  for (const char* name : {"typeless", "huge"}) {
+    fuse_entry_out e;
+    ASSERT_EQ(lookup(1, name, &e), 0) << name;
+    EXPECT_EQ(e.attr.mode & proto::kTypeMask, proto::kReg) << name;
+    EXPECT_LE(e.attr.size, kMaxFileSize) << name;
+    EXPECT_EQ(fs->Unlink(at(1), name), 0) << name;
+  }
+  EXPECT_THAT(names(1), IsEmpty());
+}
+
 }  // namespace
 }  // namespace client
