@@ -52,6 +52,35 @@ TEST(HTTP, HandBuiltBodiesAreAnswered) {
   EXPECT_GE(alloc.N, 1024u);
 }
 
+TEST(HTTP, PathologicalBodiesAreRefusedWithAText) {
+  TestService svc;
+  TestClient c(svc.url(), svc.token());
+  c.Hello();
+  proto::CommitReq empties;  // a byte each on the wire, a few hundred bytes each as records
+  empties.Batch = 1;
+  empties.Ops.resize(100'000);
+  proto::WatchReq many;
+  many.Dirs.assign(1025, proto::WatchDir{1, 0});
+  struct {
+    const char* method;
+    std::string body;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"Commit", wire::Encode(empties), 413, "more memory than 64 times its size"},
+      {"Watch", wire::Encode(many), 400, "a Watch names at most 1024 directories"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.method);
+    auto r = c.Post(k.method, k.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status) << r->body;
+    EXPECT_NE(r->body.find(k.text), std::string::npos) << r->body;
+  }
+  many.Dirs.resize(1024);
+  EXPECT_EQ(c.Post("Watch", wire::Encode(many))->status, 200);
+}
+
 TEST(HTTP, RefusalsHaveTheirStatusAndAText) {
   Settings s;
   s.bodyLimit = 4096;

@@ -51,12 +51,46 @@ void refuse(httplib::Response& res, int status, const std::string& text) {
   answer(res, Reply::Text(status, text));
 }
 
+// Decoding a body may make its lists' elements take this much memory per byte of body, plus
+// a fixed allowance; a mount's bodies take a small part of it, while a body of empty records
+// (one byte each on the wire, a few hundred bytes each as records) is refused before it is
+// made.
+constexpr size_t kMemoryPerByte = 64;
+constexpr size_t kMemoryAllowance = 1 << 20;
+// The most operations a Commit carries (as many as a mount's log holds) and the most
+// directories a Watch names (mounts name one).
+constexpr size_t kCommitOps = 524289;
+constexpr size_t kWatchDirs = 1024;
+
+// Why a decoded request asks for more than any call may, or "".
+std::string overLimit(const proto::CommitReq& r) {
+  return r.Ops.size() > kCommitOps
+             ? "a Commit carries at most " + std::to_string(kCommitOps) + " operations"
+             : "";
+}
+std::string overLimit(const proto::WatchReq& r) {
+  return r.Dirs.size() > kWatchDirs
+             ? "a Watch names at most " + std::to_string(kWatchDirs) + " directories"
+             : "";
+}
+template <class Req>
+std::string overLimit(const Req&) {
+  return "";
+}
+
 template <class Req>
 Reply decoded(const std::string& method, const std::string& body,
               const std::function<Reply(const Req&)>& fn) {
   Req r;
-  if (auto e = wire::Decode(body, r); !e.ok())
+  wire::Bounds b;
+  b.memory = body.size() * kMemoryPerByte + kMemoryAllowance;
+  if (auto e = wire::Decode(body, r, &b); !e.ok()) {
+    if (e.Is(wire::ErrTooBig()))
+      return Reply::Text(413, "the " + method + " request would take more memory than " +
+                                  std::to_string(kMemoryPerByte) + " times its size");
     return Reply::Text(400, "malformed " + method + " request: " + e.text());
+  }
+  if (std::string why = overLimit(r); !why.empty()) return Reply::Text(400, why);
   return fn(r);
 }
 

@@ -1,7 +1,9 @@
 #include "wire/wire.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <unordered_map>
 
 #include "wire/reader.h"
@@ -298,7 +300,7 @@ class Encoder {
 
 class Decoder {
  public:
-  explicit Decoder(const Defs& d) : defs_(d) {}
+  Decoder(const Defs& d, const Bounds* b) : defs_(d), budget_(b ? b->memory : SIZE_MAX) {}
 
   util::Error top(std::string_view payload, int64_t id, const Schema* s, void* v) {
     In in(payload);
@@ -325,26 +327,29 @@ class Decoder {
 
  private:
   const Defs& defs_;
-  struct Map {
-    const WireType* w;
-    const Schema* s;
-    std::vector<int> m;
+  size_t budget_;  // memory the lists' elements may still take
+  struct pairHash {
+    size_t operator()(const std::pair<const WireType*, const Schema*>& k) const {
+      return std::hash<const void*>()(k.first) * 31 + std::hash<const void*>()(k.second);
+    }
   };
-  std::deque<Map> maps_;  // a deque: references handed out stay valid as it grows
+  // Looked up by hash, so that a stream of many type definitions decodes in linear time;
+  // references into an unordered_map stay valid as it grows.
+  std::unordered_map<std::pair<const WireType*, const Schema*>, std::vector<int>, pairHash> maps_;
 
   // For each field of w, the index of the local field with its name, or -1.
   const std::vector<int>& mapping(const WireType& w, const Schema* s) {
-    for (const Map& m : maps_)
-      if (m.w == &w && m.s == s) return m.m;
-    std::vector<int> m(w.fields.size(), -1);
+    auto [it, made] = maps_.try_emplace({&w, s});
+    if (!made) return it->second;
+    std::vector<int>& m = it->second;
+    m.assign(w.fields.size(), -1);
     for (size_t i = 0; i < w.fields.size(); i++)
       for (size_t j = 0; j < s->fields.size(); j++)
         if (w.fields[i].first == s->fields[j].name) {
           m[i] = static_cast<int>(j);
           break;
         }
-    maps_.push_back({&w, s, std::move(m)});
-    return maps_.back().m;
+    return m;
   }
 
   util::Error value(In& in, int64_t id, const Schema* s, void* p, int depth) {
@@ -383,6 +388,8 @@ class Decoder {
     if (w.kind == WireType::K::List && s->kind == Kind::List) {
       uint64_t n;
       if (!in.uint(n) || n > in.left()) return Fail("list longer than the bytes left");
+      if (n > budget_ / std::max<size_t>(s->elemSize, 1)) return ErrTooBig();
+      budget_ -= n * s->elemSize;
       s->reserve(p, n < 4096 ? n : 4096);
       const Schema* e = s->elem();
       for (uint64_t k = 0; k < n; k++)
@@ -412,12 +419,17 @@ std::string EncodeValue(const Schema* s, const void* v) {
   return std::move(e.out);
 }
 
-util::Error DecodeValue(std::string_view in, const Schema* s, void* v) {
+const util::Error& ErrTooBig() {
+  static const util::Error e = util::Error::New("wire: the value needs more memory than allowed");
+  return e;
+}
+
+util::Error DecodeValue(std::string_view in, const Schema* s, void* v, const Bounds* b) {
   Defs defs;
   int64_t id;
   std::string_view payload;
   if (auto e = detail::ParseStream(in, defs, id, payload); !e.ok()) return e;
-  Decoder d(defs);
+  Decoder d(defs, b);
   return d.top(payload, id, s, v);
 }
 

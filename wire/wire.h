@@ -83,6 +83,7 @@ struct Schema {
   const void* (*at)(const void*, size_t) = nullptr;
   void* (*push)(void*) = nullptr;
   void (*reserve)(void*, size_t) = nullptr;
+  size_t elemSize = 0;  // the memory one element takes in the container
   // Records: fields in wire order; `optional` marks std::optional<R> (then `get`/`emplace`).
   std::vector<Field> fields;
   bool optional = false;
@@ -140,6 +141,7 @@ Schema listSchema() {
   s.at = [](const void* p, size_t i) -> const void* { return &(*static_cast<const V*>(p))[i]; };
   s.push = [](void* p) -> void* { return &static_cast<V*>(p)->emplace_back(); };
   s.reserve = [](void* p, size_t n) { static_cast<V*>(p)->reserve(n); };
+  s.elemSize = sizeof(E);
   return s;
 }
 
@@ -199,12 +201,23 @@ std::string Encode(const T& v) {
   return EncodeValue(SchemaOf<T>(), &v);
 }
 
-// Decodes a complete stream into v, which must be zero (freshly constructed).
-util::Error DecodeValue(std::string_view in, const Schema* s, void* v);
+// What decoding a stream from outside may take: the memory of the lists' elements, counted
+// before they are made (a one-byte empty record can become a few hundred bytes of record).
+// Text and byte strings take at most the stream's own size on top.
+struct Bounds {
+  size_t memory = SIZE_MAX;
+};
+
+// The error of a stream that would need more than its Bounds; test with Is.
+const util::Error& ErrTooBig();
+
+// Decodes a complete stream into v, which must be zero (freshly constructed). Without bounds
+// (streams this system wrote itself) only the stream's own size limits the lists.
+util::Error DecodeValue(std::string_view in, const Schema* s, void* v, const Bounds* b = nullptr);
 template <class T>
-util::Error Decode(std::string_view in, T& out) {
+util::Error Decode(std::string_view in, T& out, const Bounds* b = nullptr) {
   T tmp{};
-  util::Error e = DecodeValue(in, SchemaOf<T>(), &tmp);
+  util::Error e = DecodeValue(in, SchemaOf<T>(), &tmp, b);
   if (e.ok()) out = std::move(tmp);
   return e;
 }

@@ -247,6 +247,27 @@ TEST(Decode, RejectsDamage) {
   }
 }
 
+TEST(Decode, BoundsCountListElementsBeforeTheyAreMade) {
+  All a;
+  a.Nums = {1, 2, 3};
+  a.Ins = {Inner{1}, Inner{2}};
+  const size_t need = 3 * sizeof(uint64_t) + 2 * sizeof(Inner);
+  const std::string s = Encode(a);
+  struct {
+    size_t memory;
+    bool fits;
+  } cases[] = {{need, true}, {need - 1, false}, {0, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.memory);
+    All out;
+    Bounds b;
+    b.memory = c.memory;
+    util::Error e = Decode(s, out, &b);
+    EXPECT_EQ(e.ok(), c.fits) << e.text();
+    EXPECT_TRUE(c.fits ? out == a : e.Is(ErrTooBig())) << e.text();
+  }
+}
+
 struct Outer {
   Inner In;
   static const Schema& schema() {
