@@ -36,6 +36,11 @@ const char* kUsage =
     "  status [--json] [--watch] MOUNTPOINT    the mount's state\n"
     "  conflicts MOUNTPOINT                    changes the service refused\n";
 
+const char* kHelperUsage =
+    "usage: mount.corvane URL MOUNTPOINT [-sfnv] [-o token_file=FILE,id=ID,...]\n"
+    "  as mount -t corvane URL MOUNTPOINT -o ..., or from an /etc/fstab line:\n"
+    "  URL MOUNTPOINT corvane token_file=FILE,id=ID,_netdev,nofail 0 0\n";
+
 bool onTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 std::string bytes(int64_t n) {
@@ -390,22 +395,20 @@ int serveMount(const fusehost::MountSpec& spec, int ready) {
   return 0;
 }
 
-int mount(const std::vector<std::string>& args) {
-  for (const std::string& a : args)
-    if (a == "--help" || a == "-h") {
-      fputs(fusehost::kMountUsage, stdout);
-      return 0;
-    }
-  util::Result<fusehost::MountSpec> r = fusehost::ParseMount(args, fusehost::Environment::System());
-  if (!r.ok()) {
-    fprintf(stderr, "corvane: %s\n%s", r.err.text().c_str(), fusehost::kMountUsage);
-    return 2;
-  }
-  const fusehost::MountSpec& spec = r.value;
+// Mounts by the description; in the background unless asked for the foreground. `fake`
+// checks everything that can be checked without mounting and stops there.
+int mountSpec(const fusehost::MountSpec& spec, bool fake = false) {
+  if (!spec.logLevel.empty()) util::SetLogLevel(*util::ParseLogLevel(spec.logLevel));
+  if (fake) return 0;
   if (spec.foreground) return serveMount(spec, -1);
 
   // In the background: the child mounts and serves; this process waits for its word and
-  // reports it. Forked before any thread exists.
+  // reports it. Forked before any thread exists. Without a terminal (mount(8), a service
+  // manager, a script) the child's lines go to syslog; from a terminal to the mount folder's
+  // mount.log. Either way the child lets go of the caller's standard error, so that a caller
+  // reading it to its end (a pipe, popen) is not kept waiting for as long as the mount lasts.
+  const bool toSyslog = !onTerminal();
+  const std::string logPath = spec.cacheDir + "/mount.log";
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) {
     fprintf(stderr, "corvane: %s\n", strerror(errno));
@@ -422,14 +425,14 @@ int mount(const std::vector<std::string>& args) {
     if (chdir("/") != 0) {
       // The mount point and the cache folder are absolute; the working folder is not used.
     }
-    // The core's log lines go to the mount folder, since no terminal is left to read them.
     fusehost::PrepareMountFolder(spec.cacheDir);
-    std::string logPath = spec.cacheDir + "/mount.log";
-    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int log = toSyslog ? open("/dev/null", O_WRONLY | O_CLOEXEC)
+                       : open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (log >= 0) {
       dup2(log, STDERR_FILENO);
       close(log);
     }
+    if (toSyslog) util::LogToSyslog("corvane");
     _exit(serveMount(spec, p[1]));
   }
   close(p[1]);
@@ -443,8 +446,8 @@ int mount(const std::vector<std::string>& args) {
   if (msg.empty()) {
     int ws = 0;
     waitpid(pid, &ws, 0);
-    msg =
-        "the mount process ended before the drive was mounted; see " + spec.cacheDir + "/mount.log";
+    msg = "the mount process ended before the drive was mounted; see " +
+          (toSyslog ? std::string("the system log (journalctl -t corvane)") : logPath);
   } else {
     waitpid(pid, nullptr, 0);
   }
@@ -452,7 +455,60 @@ int mount(const std::vector<std::string>& args) {
   return 1;
 }
 
+int mount(const std::vector<std::string>& args) {
+  for (const std::string& a : args)
+    if (a == "--help" || a == "-h") {
+      fputs(fusehost::kMountUsage, stdout);
+      return 0;
+    }
+  util::Result<fusehost::MountSpec> r = fusehost::ParseMount(args, fusehost::Environment::System());
+  if (!r.ok()) {
+    fprintf(stderr, "corvane: %s\n%s", r.err.text().c_str(), fusehost::kMountUsage);
+    return 2;
+  }
+  return mountSpec(r.value);
+}
+
 }  // namespace
+
+int MountHelper(const std::vector<std::string>& args) {
+  // mount(8) runs "mount.TYPE SOURCE MOUNTPOINT [-sfnv] [-o OPTIONS] [-t TYPE]"; SOURCE is the
+  // service's address.
+  std::vector<std::string> pos, flags;
+  bool fake = false;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "-o" || a == "-t") {
+      if (i + 1 == args.size()) {
+        fprintf(stderr, "corvane: %s needs a value\n", a.c_str());
+        return 2;
+      }
+      if (a == "-o") flags.insert(flags.end(), {"-o", args[i + 1]});
+      i++;
+    } else if (a.size() > 1 && a[0] == '-' && a.find_first_not_of("sfnv", 1) == std::string::npos) {
+      fake = fake || a.find('f') != std::string::npos;  // -s, -n and -v change nothing here
+    } else if (a.starts_with("-")) {
+      fprintf(stderr, "corvane: unknown flag %s\n%s", a.c_str(), kHelperUsage);
+      return 2;
+    } else {
+      pos.push_back(a);
+    }
+  }
+  if (pos.size() != 2) {
+    fputs(kHelperUsage, stderr);
+    return 2;
+  }
+  std::vector<std::string> mountArgs = {pos[1], "--server", pos[0]};
+  mountArgs.insert(mountArgs.end(), flags.begin(), flags.end());
+  util::Result<fusehost::MountSpec> r =
+      fusehost::ParseMount(mountArgs, fusehost::Environment::System());
+  if (!r.ok()) {
+    fprintf(stderr, "corvane: %s\n", r.err.text().c_str());
+    return 2;
+  }
+  r.value.foreground = false;  // mount(8) waits for the helper, and the helper for the mount
+  return mountSpec(r.value, fake);
+}
 
 int Drive(const std::vector<std::string>& args) {
   if (args.empty()) {

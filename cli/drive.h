@@ -17,4 +17,10 @@ namespace cli {
 
 int Drive(const std::vector<std::string>& args);
 
+// The program run by mount(8) as mount.corvane (or mount.fuse.corvane): "SOURCE MOUNTPOINT
+// [-sfnv] [-o OPTIONS]", SOURCE being the service's address. Returns once the drive is
+// mounted or has failed, with the same sentences as `corvane drive mount`; -f checks the
+// options and mounts nothing.
+int MountHelper(const std::vector<std::string>& args);
+
 }  // namespace cli

@@ -28,6 +28,7 @@ const char* kUsage =
     "                     [--min-rate BYTES/S] [--max-conns N] [--max-conns-per-address N]\n"
     "                     [--fault-delay DUR] [--fault-fail-rate R] [--fault-redirect N]\n"
     "                     [--fault-stall DUR] [--fault-lose KEYPREFIX]\n"
+    "                     [--log-level error|warn|info|debug] [--metrics HOST:PORT]\n"
     "       corvane serve migrate [--config FILE] [--db URL | --data DIR]\n"
     "       corvane serve token create [--config FILE] --data DIR [--db URL] [--drive ID]"
     " [--out FILE]\n"

@@ -113,6 +113,7 @@ struct Config {
   bool MapOwner = false;  // show files as the local user's, store new ones as the drive's
   uint32_t LocalUID = 0, LocalGID = 0;
   uint32_t DriveUID = 0, DriveGID = 0;
+  uint32_t Umask = 0;  // permission bits taken from every mode handed to the host
   // Tells the host to drop a cached name (parent, name) or attributes (inode).
   std::function<void(uint64_t parent, std::string_view name, uint64_t ino)> Notify;
 

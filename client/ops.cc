@@ -227,7 +227,7 @@ void FS::fillAttr(fuse_attr& a, const node* n) const {
   splitTime(n->attr.Atime, a.atime, a.atimensec);
   splitTime(n->attr.Mtime, a.mtime, a.mtimensec);
   splitTime(n->attr.Ctime, a.ctime, a.ctimensec);
-  a.mode = n->attr.Mode;
+  a.mode = n->attr.Mode & ~(conf.Umask & 0777);
   a.nlink = n->attr.Nlink;
   a.rdev = n->attr.Rdev;
   a.uid = conf.MapOwner ? conf.LocalUID : n->attr.Uid;

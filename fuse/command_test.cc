@@ -371,4 +371,52 @@ TEST_F(DriveCommand, FailedMountsSayWhyAndLeaveMountError) {
   EXPECT_NE(tok.out.find("not taken on the command line"), std::string::npos) << tok.out;
 }
 
+// The mount helper through the machine's mount(8), in a mount namespace of the test's own (the
+// helper is bound over the helpers' folder there, so the machine's own is never touched):
+// mount -t corvane, an fstab line mounted with mount -a, umount, and refusals with their
+// sentences.
+TEST_F(DriveCommand, MountHelperThroughMount8) {
+  if (geteuid() != 0) GTEST_SKIP() << "mount(8) runs helpers for root only";
+  if (system("unshare -m true 2>/dev/null && mount --help 2>/dev/null | grep -q -- -T") != 0)
+    GTEST_SKIP() << "no unshare -m or no mount -T here";
+  const std::string url = svc_->url(), mp2 = tmp_ + "/mnt2";
+  fs::create_directories(mp2);
+  fs::create_directories(tmp_ + "/sbin");
+  fs::create_symlink(CORVANE_BIN, tmp_ + "/sbin/mount.corvane");
+  {
+    std::ofstream(tmp_ + "/fstab") << "# a test's own table\n"
+                                   << url << " " << mp2 << " corvane token_file=" << token_
+                                   << ",id=h2,_netdev,nofail,x-systemd.automount 0 0\n";
+  }
+  const std::string script = R"sh(
+set -e
+mount --bind "$T/sbin" "$(readlink -f /sbin)"
+mount -t corvane "$URL" "$MP" -o token_file="$TOK",id=h1
+grep -q " $MP fuse.corvane " /proc/self/mounts && echo mounted
+echo hello > "$MP/a"
+cat "$MP/a"
+umount "$MP"
+mount -T "$T/fstab" -a
+for i in $(seq 200); do [ -e "$MP2/a" ] && break; sleep 0.1; done
+cat "$MP2/a"
+umount "$MP2"
+mount -t corvane "$URL" "$MP" -o token_file="$TOK",id=h3,colour=red 2>&1 && echo "mounted!"
+mount -t corvane http://127.0.0.1:1 "$MP" -o token_file="$TOK",id=h4 2>&1 && echo "mounted!"
+grep -c -e " $MP " -e " $MP2 " /proc/self/mounts || true
+)sh";
+  { std::ofstream(tmp_ + "/helper.sh") << script; }
+  fusehost::mounttest::Shell r = fusehost::mounttest::RunShell(
+      "env T='" + tmp_ + "' URL='" + url + "' MP='" + mp_ + "' MP2='" + mp2 + "' TOK='" + token_ +
+      "' unshare -m --propagation private bash '" + tmp_ + "/helper.sh'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const char* want[] = {
+      "mounted\nhello\nhello\n",
+      "corvane: unknown mount option \"colour=red\"",
+      "corvane: the service at http://127.0.0.1:1 cannot be reached",
+  };
+  for (const char* w : want) EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out;
+  EXPECT_EQ(r.out.find("mounted!"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("0\n")) << "left mounted:\n" << r.out;
+}
+
 }  // namespace

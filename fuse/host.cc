@@ -156,9 +156,12 @@ client::Config CoreConfig(const MountSpec& spec) {
   c.CacheMax = mibToBytes(spec.cacheMiB);
   c.TTL = kTTL;
   c.Interval = kInterval;
-  c.MapOwner = true;
-  c.LocalUID = getuid();
-  c.LocalGID = getgid();
+  // Files show as the mounting user's (or the one asked for) unless the stored owners are to
+  // pass through.
+  c.MapOwner = !spec.keepOwners;
+  c.LocalUID = spec.uid.value_or(getuid());
+  c.LocalGID = spec.gid.value_or(getgid());
+  c.Umask = spec.umask;
   c.DriveUID = kDriveOwner;
   c.DriveGID = kDriveOwner;
   return c;
@@ -300,11 +303,17 @@ util::Result<std::unique_ptr<Host>> Host::Mount(const MountSpec& spec, client::C
   // drive only when asked for, and then still through those checks.
   std::string opts = "default_permissions,fsname=corvane:" + spec.id + ",subtype=corvane";
   if (spec.allowOther) opts += ",allow_other";
+  if (spec.allowRoot) opts += ",allow_root";
+  if (spec.readOnly) opts += ",ro";
+  for (const std::string& f : spec.kernelFlags) opts += "," + f;
   std::vector<std::string> args = {"corvane", "-o", opts};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   fuse_args fa = FUSE_ARGS_INIT(int(argv.size()), argv.data());
-  h->se_ = fuse_session_new(&fa, &Ops::table, sizeof Ops::table, h.get());
+  // A read-only mount refuses every change before the core sees it, so nothing is recorded
+  // even where the kernel would let a request through.
+  const fuse_lowlevel_ops& table = spec.readOnly ? Ops::readOnly : Ops::table;
+  h->se_ = fuse_session_new(&fa, &table, sizeof table, h.get());
   fuse_opt_free_args(&fa);  // the copies libfuse made while parsing them
   if (!h->se_) {
     h->fs_->Close();
@@ -319,9 +328,10 @@ util::Result<std::unique_ptr<Host>> Host::Mount(const MountSpec& spec, client::C
     h->fs_->Close();
     return fail(failure(Failure::kMountpoint,
                         "the kernel did not mount the drive on " + mp +
-                            (spec.allowOther ? " (allow_other needs user_allow_other in "
-                                               "/etc/fuse.conf)"
-                                             : " (see the message above)")));
+                            (spec.allowOther || spec.allowRoot
+                                 ? " (allow_other and allow_root need user_allow_other in "
+                                   "/etc/fuse.conf)"
+                                 : " (see the message above)")));
   }
   {
     std::lock_guard<std::mutex> l(h->smu);

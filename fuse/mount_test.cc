@@ -290,6 +290,67 @@ TEST_F(MountTest, ControlAttributesOfTheRoot) {
   EXPECT_GT(getxattr(m.dir.c_str(), kStatusAttr, buf, sizeof buf), 0) << strerror(errno);
 }
 
+// A read-only mount: reads work, every change fails with EROFS, the kernel knows it is
+// read-only, and nothing reaches the mount's log.
+TEST_F(MountTest, ReadOnlyMountRefusesEveryChange) {
+  Mounted& w = mount("w");
+  ASSERT_TRUE(w.host);
+  ASSERT_EQ(sh(w.dir, "mkdir d && echo hello > f && echo ok").out, "ok\n");
+  if (!sendsChanges(w)) GTEST_SKIP() << "changes reach the service once the core sends its log";
+  w.Stop();
+
+  MountSpec s = spec("r");
+  s.readOnly = true;
+  Mounted& r = mount(s);
+  ASSERT_TRUE(r.host);
+  EXPECT_EQ(sh(r.dir, "cat f && ls").out, "hello\nd\nf\n");
+  const char* changes[] = {
+      "echo x > f", "echo x >> f", "touch g",     "touch f",         "mkdir e",   "rm f",
+      "rmdir d",    "mv f g",      "chmod 600 f", "truncate -s 0 f", "ln -s f l", "ln f h",
+  };
+  for (const char* c : changes) {
+    Shell out = sh(r.dir, std::string(c) + " 2>&1");
+    EXPECT_NE(out.status, 0) << c;
+    EXPECT_NE(out.out.find("Read-only file system"), std::string::npos) << c << ": " << out.out;
+  }
+  EXPECT_EQ(setxattr((r.dir + "/f").c_str(), "user.a", "1", 1, 0), -1);
+  EXPECT_EQ(errno, EROFS);
+  int fd = open((r.dir + "/f").c_str(), O_RDWR);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(errno, EROFS);
+  if (fd >= 0) close(fd);
+  struct statvfs sv;
+  ASSERT_EQ(statvfs(r.dir.c_str(), &sv), 0);
+  EXPECT_TRUE(sv.f_flag & ST_RDONLY);
+  EXPECT_EQ(r.host->fs().logTail(), 0u) << "a read-only mount recorded a change";
+  EXPECT_EQ(sh(r.dir, "cat f").out, "hello\n");
+}
+
+// The owner shown: the mounting user by default (chown answers success and changes nothing),
+// the one asked for with uid, gid and umask, the stored one with keep_owners.
+TEST_F(MountTest, OwnersShownAndKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  MountSpec s = spec("mapped");
+  s.uid = 33;
+  s.gid = 34;
+  s.umask = 027;
+  Mounted& m = mount(s);
+  ASSERT_TRUE(m.host);
+  EXPECT_EQ(sh(m.dir, "touch f && chmod 666 f && stat -c \"%u %g %a\" f").out, "33 34 640\n");
+  EXPECT_EQ(sh(m.dir, "chown 1234:2345 f && stat -c \"%u %g\" f").out, "33 34\n");
+  m.Stop();
+
+  Mounted& k = mount([&] {
+    MountSpec ks = spec("kept");
+    ks.keepOwners = true;
+    return ks;
+  }());
+  ASSERT_TRUE(k.host);
+  EXPECT_EQ(sh(k.dir, "touch g && stat -c \"%u %g\" g").out, "0 0\n");
+  EXPECT_EQ(sh(k.dir, "chown 1234:2345 g && stat -c \"%u %g\" g").out, "1234 2345\n");
+  EXPECT_EQ(sh(k.dir, "install -o 77 -g 78 /dev/null h && stat -c \"%u %g\" h").out, "77 78\n");
+}
+
 // Two mounts make the same name at once, one a file and one a folder: the service takes one,
 // and the other mount's conflicts attribute names what was refused.
 TEST_F(MountTest, ARefusedChangeShowsInTheConflictsAttribute) {

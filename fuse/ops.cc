@@ -10,6 +10,7 @@
 
 #include "fuse/ops.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -408,6 +409,20 @@ void llCopyFileRange(fuse_req_t req, fuse_ino_t ino, off_t, fuse_file_info*, fus
   fuse_reply_err(req, host(req).fs().CopyFileRange(header(req, ino, FUSE_COPY_FILE_RANGE)));
 }
 
+// The handlers of a read-only mount's changes: refused before the core, so nothing is recorded.
+template <class... Args>
+void refuseChange(fuse_req_t req, Args...) {
+  fuse_reply_err(req, EROFS);
+}
+
+void llOpenReadOnly(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) {
+    fuse_reply_err(req, EROFS);
+    return;
+  }
+  openAny(req, ino, fi, false);
+}
+
 void llInit(void*, fuse_conn_info* conn) {
   // Large requests where the kernel allows them (libfuse caps them to its buffer).
   conn->max_write = kMaxIO;
@@ -468,9 +483,30 @@ fuse_lowlevel_ops makeTable() {
   return o;
 }
 
+fuse_lowlevel_ops makeReadOnlyTable() {
+  fuse_lowlevel_ops o = makeTable();
+  o.setattr = refuseChange;
+  o.mknod = refuseChange;
+  o.mkdir = refuseChange;
+  o.symlink = refuseChange;
+  o.link = refuseChange;
+  o.unlink = refuseChange;
+  o.rmdir = refuseChange;
+  o.rename = refuseChange;
+  o.create = refuseChange;
+  o.open = llOpenReadOnly;
+  o.write = refuseChange;
+  o.setxattr = refuseChange;
+  o.removexattr = refuseChange;
+  o.fallocate = refuseChange;
+  o.copy_file_range = refuseChange;
+  return o;
+}
+
 }  // namespace
 
 const fuse_lowlevel_ops Host::Ops::table = makeTable();
+const fuse_lowlevel_ops Host::Ops::readOnly = makeReadOnlyTable();
 
 double seconds(uint64_t s, uint32_t ns) { return double(s) + double(ns) / 1e9; }
 

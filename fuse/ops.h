@@ -15,6 +15,8 @@ namespace fusehost {
 
 struct Host::Ops {
   static const fuse_lowlevel_ops table;
+  // The same, with every change answered EROFS.
+  static const fuse_lowlevel_ops readOnly;
 };
 
 // Conversions between the core's protocol records and libfuse's, exposed for their tests.

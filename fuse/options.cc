@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,11 +17,15 @@ namespace fusehost {
 
 const char* kMountUsage =
     "usage: corvane drive mount MOUNTPOINT --server URL [--token-file FILE] [--id ID]\n"
-    "           [--label LABEL] [--cache MIB] [--ca-file FILE] [--foreground] [--allow-other]\n"
+    "           [--label LABEL] [--cache MIB] [--ca-file FILE] [--foreground]\n"
+    "           [--read-only] [--uid UID] [--gid GID] [--umask OCTAL] [--keep-owners]\n"
+    "           [--allow-other | --allow-root] [--log-level LEVEL] [--metrics HOST:PORT]\n"
     "           [-o key=value,...]\n"
     "  The token comes from --token-file FILE (a file only you can read) or from the\n"
     "  environment variable CORVANE_TOKEN; it is never taken on the command line.\n"
-    "  -o keys: server, token-file, id, label, cache, ca-file; allow_other.\n";
+    "  -o keys: server, token_file, id, label, cache, ca_file, uid, gid, umask, log_level,\n"
+    "  metrics; switches: ro, rw, keep_owners, allow_other, allow_root, nosuid, nodev,\n"
+    "  noexec (and suid, dev, exec). LEVEL is error, warn, info or debug.\n";
 
 namespace {
 
@@ -36,8 +41,41 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   return out;
 }
 
-// A flag word of an option string: a piece without "=" that names a switch rather than a key.
-bool isSwitch(std::string_view piece) { return piece == "allow_other"; }
+// The keys of option strings, spelt with "-".
+bool isKey(std::string_view k) {
+  static const char* const keys[] = {"server", "token-file", "id",     "label",
+                                     "cache",  "ca-file",    "uid",    "gid",
+                                     "umask",  "log-level",  "metrics"};
+  for (const char* key : keys)
+    if (k == key) return true;
+  return false;
+}
+
+// The kernel's mount flags passed on as they are.
+bool isKernelFlag(std::string_view w) {
+  static const char* const flags[] = {"nosuid", "suid", "nodev", "dev", "noexec", "exec"};
+  for (const char* f : flags)
+    if (w == f) return true;
+  return false;
+}
+
+// A user or group id: decimal, below the kernel's "no id" (2^32 - 1).
+std::optional<uint32_t> parseID(std::string_view v) {
+  std::optional<int64_t> n = ParseInt(v);
+  if (!n || *n < 0 || *n >= int64_t{UINT32_MAX} || v[0] == '+') return std::nullopt;
+  return static_cast<uint32_t>(*n);
+}
+
+std::optional<uint32_t> parseUmask(std::string_view v) {
+  if (v.empty() || v.size() > 4) return std::nullopt;
+  uint32_t m = 0;
+  for (char c : v) {
+    if (c < '0' || c > '7') return std::nullopt;
+    m = m * 8 + uint32_t(c - '0');
+  }
+  if (m > 0777) return std::nullopt;
+  return m;
+}
 
 // An id names a folder beneath the mounts folder: never absolute, never climbing out.
 util::Error checkID(std::string_view id) {
@@ -65,6 +103,18 @@ const util::Error& errTokenArgument() {
 }
 
 }  // namespace
+
+bool IgnoredOption(std::string_view w) {
+  static const char* const words[] = {
+      "defaults",   "_netdev",  "nofail",     "noauto",      "auto",          "user",
+      "users",      "nouser",   "owner",      "group",       "async",         "atime",
+      "noatime",    "relatime", "norelatime", "strictatime", "nostrictatime", "lazytime",
+      "nolazytime", "diratime", "nodiratime"};
+  for (const char* word : words)
+    if (w == word) return true;
+  // x-systemd.automount, x-systemd.requires=..., x-mount.mkdir, comment=...
+  return w.starts_with("x-") || w.starts_with("comment=");
+}
 
 std::map<std::string, std::string> ParseOptions(const std::vector<std::string>& strings) {
   std::map<std::string, std::string> out;
@@ -124,8 +174,18 @@ util::Result<MountSpec> ParseMount(const std::vector<std::string>& args, const E
   std::vector<std::string> strings;
   bool haveMountpoint = false;
   static const std::map<std::string, std::string> valued = {
-      {"--server", "server"}, {"--token-file", "token-file"}, {"--id", "id"},
-      {"--label", "label"},   {"--cache", "cache"},           {"--ca-file", "ca-file"},
+      {"--server", "server"},   {"--token-file", "token-file"},
+      {"--id", "id"},           {"--label", "label"},
+      {"--cache", "cache"},     {"--ca-file", "ca-file"},
+      {"--uid", "uid"},         {"--gid", "gid"},
+      {"--umask", "umask"},     {"--log-level", "log-level"},
+      {"--metrics", "metrics"},
+  };
+  static const std::map<std::string, std::string> switches = {
+      {"--allow-other", "allow_other"},
+      {"--allow-root", "allow_root"},
+      {"--read-only", "ro"},
+      {"--keep-owners", "keep_owners"},
   };
   for (size_t i = 0; i < args.size(); i++) {
     std::string a = args[i];
@@ -133,8 +193,8 @@ util::Result<MountSpec> ParseMount(const std::vector<std::string>& args, const E
       m.foreground = true;
       continue;
     }
-    if (a == "--allow-other") {
-      m.allowOther = true;
+    if (auto it = switches.find(a); it != switches.end()) {
+      strings.push_back(it->second);
       continue;
     }
     if (a == "--token" || a.starts_with("--token=")) return errTokenArgument();
@@ -176,12 +236,50 @@ util::Result<MountSpec> ParseMount(const std::vector<std::string>& args, const E
     m.mountpoint = a;
     haveMountpoint = true;
   }
-  for (const std::string& s : strings)
-    for (std::string_view piece : split(s, ','))
-      if (isSwitch(piece)) m.allowOther = true;
 
-  std::map<std::string, std::string> o = ParseOptions(strings);
-  if (o.count("token")) return errTokenArgument();
+  // Every piece is checked and its key spelt with "-"; switches take effect in order.
+  std::vector<std::string> keyed;
+  for (const std::string& s : strings) {
+    if (s == "-o") continue;
+    for (std::string_view piece : split(s, ',')) {
+      size_t eq = piece.find('=');
+      std::string key(piece.substr(0, eq));
+      std::replace(key.begin(), key.end(), '_', '-');
+      if (key == "token") return errTokenArgument();
+      if (IgnoredOption(piece)) continue;
+      if (eq != std::string_view::npos && isKey(key)) {
+        keyed.push_back(key + std::string(piece.substr(eq)));
+        continue;
+      }
+      if (eq == std::string_view::npos) {
+        if (key == "allow-other" || key == "allow-root") {
+          (key == "allow-other" ? m.allowOther : m.allowRoot) = true;
+          continue;
+        }
+        if (key == "ro" || key == "rw") {
+          m.readOnly = key == "ro";
+          continue;
+        }
+        if (key == "keep-owners") {
+          m.keepOwners = true;
+          continue;
+        }
+        if (isKernelFlag(piece)) {
+          m.kernelFlags.emplace_back(piece);
+          continue;
+        }
+      }
+      std::string p(piece);
+      return util::Error::New(p == s ? "unknown mount option \"" + p + "\""
+                                     : "unknown mount option \"" + p + "\" (in \"" + s + "\")");
+    }
+  }
+  if (m.allowOther && m.allowRoot)
+    return util::Error::New(
+        "allow_other and allow_root cannot be used together: allow_other lets every user in, "
+        "allow_root only root");
+
+  std::map<std::string, std::string> o = ParseOptions(keyed);
   if (!haveMountpoint) return util::Error::New("no mount point given");
   m.server = stripSlashes(o.count("server") ? o["server"] : "");
   if (m.server.empty()) return util::Error::New("no service address: give --server URL");
@@ -198,6 +296,28 @@ util::Result<MountSpec> ParseMount(const std::vector<std::string>& args, const E
   if (m.label.empty()) m.label = "linux";
   if (o.count("cache")) m.cacheMiB = ParseInt(o["cache"]).value_or(kDefaultCacheMiB);
   if (o.count("ca-file")) m.caFile = o["ca-file"];
+  for (const char* k : {"uid", "gid"}) {
+    if (!o.count(k)) continue;
+    std::optional<uint32_t> id = parseID(o[k]);
+    if (!id)
+      return util::Error::New(std::string(k) + " takes a number of " +
+                              (k[0] == 'u' ? "a user" : "a group") + ", not \"" + o[k] + "\"");
+    (k[0] == 'u' ? m.uid : m.gid) = id;
+  }
+  if (o.count("umask")) {
+    std::optional<uint32_t> u = parseUmask(o["umask"]);
+    if (!u)
+      return util::Error::New("umask takes octal permission bits up to 777, not \"" + o["umask"] +
+                              "\"");
+    m.umask = *u;
+  }
+  if (o.count("log-level")) {
+    if (!util::ParseLogLevel(o["log-level"]))
+      return util::Error::New("the log level is error, warn, info or debug, not \"" +
+                              o["log-level"] + "\"");
+    m.logLevel = o["log-level"];
+  }
+  if (o.count("metrics")) m.metrics = o["metrics"];
 
   // The cache folder follows the user's cache base; a relative XDG_CACHE_HOME is not one.
   std::string base;

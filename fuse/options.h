@@ -5,6 +5,10 @@
 // string is split at "," into pieces, each piece at its first "=" into a key and a value; a
 // piece without a non-empty key and a non-empty value carries nothing, and a later key replaces
 // an earlier one. Flags and option strings are taken in the order given, so the last one wins.
+// Keys may be spelt with "_" or "-" (token_file as fstab lines have it, token-file as the
+// flag). Every piece must be one of the drive's keys, a switch of this host, a flag for the
+// kernel, or one of the words that mount(8), fstab and systemd hand every mount helper (those
+// are accepted and change nothing); anything else is refused, never dropped.
 //
 // A token is never taken from the command line, where every user of the machine can read it:
 // it comes from a private file (--token-file, re-read for every request) or from the
@@ -54,11 +58,24 @@ struct MountSpec {
   std::string cacheDir;  // $XDG_CACHE_HOME/corvane/mounts/ID, else ~/.cache/corvane/mounts/ID
   bool foreground = false;
   bool allowOther = false;
+  bool allowRoot = false;            // other users' requests refused, root's let through
+  bool readOnly = false;             // every change refused with EROFS; the kernel mounts it "ro"
+  bool keepOwners = false;           // the owners stored are shown and chown changes them
+  std::optional<uint32_t> uid, gid;  // the owner shown in place of the mounting user's
+  uint32_t umask = 0;                // permission bits taken from every mode shown
+  // Flags for the kernel's mount, each "nosuid", "nodev", "noexec" or its opposite, in order.
+  std::vector<std::string> kernelFlags;
+  std::string logLevel;  // error, warn, info or debug; empty: the default
+  std::string metrics;   // HOST:PORT of the metrics endpoint; empty: none
 };
 
 // The description of `corvane drive mount` from its arguments (the mount point and flags, in
 // any order). Fails with a sentence fit to show the user.
 util::Result<MountSpec> ParseMount(const std::vector<std::string>& args, const Environment& env);
+
+// The words of an option string that mount(8), fstab and systemd pass to every helper, which
+// change nothing here: "defaults", "_netdev", "nofail", "x-systemd.automount", ...
+bool IgnoredOption(std::string_view piece);
 
 // Reads a token file, refusing one that other users may read. The token is the file's content
 // without trailing white space.

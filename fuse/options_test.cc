@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace fusehost {
 namespace {
@@ -225,11 +226,111 @@ TEST(ParseMount, Refusals) {
       {"bad cache flag", {"/m", "--server", "s", "--cache", "12x"}, "whole number"},
       {"flag without value", {"/m", "--server"}, "needs a value"},
       {"unknown flag", {"/m", "--server", "s", "--fast"}, "unknown flag --fast"},
+      {"unknown key",
+       {"/m", "--server", "s", "-o", "id=a,colour=red"},
+       "unknown mount option \"colour=red\" (in \"id=a,colour=red\")"},
+      {"unknown word", {"/m", "--server", "s", "-o", "fast"}, "unknown mount option \"fast\""},
+      {"unknown key without value", {"/m", "--server", "s", "-o", "colour="}, "\"colour=\""},
+      {"empty key", {"/m", "--server", "s", "-o", "=x"}, "unknown mount option \"=x\""},
+      {"a key as a word", {"/m", "--server", "s", "-o", "uid"}, "unknown mount option \"uid\""},
+      {"a switch with a value", {"/m", "--server", "s", "-o", "ro=1"}, "\"ro=1\""},
+      {"sync is not ignored", {"/m", "--server", "s", "-o", "sync"}, "\"sync\""},
+      {"allow_other with allow_root",
+       {"/m", "--server", "s", "-o", "allow_other,allow_root"},
+       "cannot be used together"},
+      {"negative uid", {"/m", "--server", "s", "--uid", "-1"}, "uid takes a number of a user"},
+      {"uid of no one", {"/m", "--server", "s", "-o", "uid=4294967295"}, "uid takes"},
+      {"gid by name", {"/m", "--server", "s", "-o", "gid=staff"}, "gid takes a number of a group"},
+      {"umask not octal", {"/m", "--server", "s", "--umask", "089"}, "umask takes octal"},
+      {"umask too wide", {"/m", "--server", "s", "--umask", "1777"}, "up to 777"},
+      {"log level", {"/m", "--server", "s", "--log-level", "loud"}, "error, warn, info or debug"},
   };
   for (const Case& c : cases) {
     util::Result<MountSpec> r = ParseMount(c.args, testEnv());
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_NE(r.err.text().find(c.want), std::string::npos) << c.name << ": " << r.err.text();
+  }
+}
+
+// The switches and keys of this host, and the words mount(8), fstab and systemd pass.
+TEST(ParseMount, HostSwitchesAndMountWords) {
+  struct Case {
+    const char* name;
+    Strings args;
+    std::function<void(MountSpec&)> want;  // the fields that differ from the defaults
+  };
+  const Case cases[] = {
+      {"read-only flag", {"--read-only"}, [](MountSpec& m) { m.readOnly = true; }},
+      {"ro word", {"-o", "ro"}, [](MountSpec& m) { m.readOnly = true; }},
+      {"rw after ro", {"-o", "ro", "-o", "rw"}, [](MountSpec&) {}},
+      {"ro after the rw mount(8) puts first",
+       {"-o", "rw,ro"},
+       [](MountSpec& m) { m.readOnly = true; }},
+      {"owners flags",
+       {"--uid", "33", "--gid=34", "--umask", "027"},
+       [](MountSpec& m) {
+         m.uid = 33;
+         m.gid = 34;
+         m.umask = 027;
+       }},
+      {"owners keys",
+       {"-o", "uid=0,gid=4294967294,umask=7"},
+       [](MountSpec& m) {
+         m.uid = 0;
+         m.gid = 4294967294u;
+         m.umask = 07;
+       }},
+      {"keep owners", {"--keep-owners"}, [](MountSpec& m) { m.keepOwners = true; }},
+      {"keep_owners word", {"-o", "keep_owners"}, [](MountSpec& m) { m.keepOwners = true; }},
+      {"allow root", {"-o", "allow_root"}, [](MountSpec& m) { m.allowRoot = true; }},
+      {"allow root flag", {"--allow-root"}, [](MountSpec& m) { m.allowRoot = true; }},
+      {"kernel flags in order",
+       {"-o", "nosuid,dev,noexec"},
+       [](MountSpec& m) {
+         m.kernelFlags = {"nosuid", "dev", "noexec"};
+       }},
+      {"fstab and systemd words change nothing",
+       {"-o",
+        "defaults,_netdev,nofail,noauto,auto,user,users,nouser,owner,group,noatime,relatime,"
+        "async,x-systemd.automount,x-systemd.requires=network-online.target,x-mount.mkdir,"
+        "comment=systemd.automount"},
+       [](MountSpec&) {}},
+      {"keys spelt with _ as fstab lines have them",
+       {"-o", "token_file=/t,ca_file=/ca,log_level=debug"},
+       [](MountSpec& m) {
+         m.tokenFile = "/t";
+         m.token.clear();
+         m.caFile = "/ca";
+         m.logLevel = "debug";
+       }},
+      {"log level and metrics flags",
+       {"--log-level", "warn", "--metrics", "127.0.0.1:9100"},
+       [](MountSpec& m) {
+         m.logLevel = "warn";
+         m.metrics = "127.0.0.1:9100";
+       }},
+  };
+  for (const Case& c : cases) {
+    Strings args = {"/m", "--server", "s"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    util::Result<MountSpec> r = ParseMount(args, testEnv());
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.err.text();
+    MountSpec want = ParseMount({"/m", "--server", "s"}, testEnv()).value;
+    c.want(want);
+    const MountSpec& m = r.value;
+    EXPECT_EQ(m.readOnly, want.readOnly) << c.name;
+    EXPECT_EQ(m.keepOwners, want.keepOwners) << c.name;
+    EXPECT_EQ(m.allowRoot, want.allowRoot) << c.name;
+    EXPECT_EQ(m.allowOther, want.allowOther) << c.name;
+    EXPECT_EQ(m.uid, want.uid) << c.name;
+    EXPECT_EQ(m.gid, want.gid) << c.name;
+    EXPECT_EQ(m.umask, want.umask) << c.name;
+    EXPECT_EQ(m.kernelFlags, want.kernelFlags) << c.name;
+    EXPECT_EQ(m.logLevel, want.logLevel) << c.name;
+    EXPECT_EQ(m.metrics, want.metrics) << c.name;
+    EXPECT_EQ(m.tokenFile, want.tokenFile) << c.name;
+    EXPECT_EQ(m.token, want.token) << c.name;
+    EXPECT_EQ(m.caFile, want.caFile) << c.name;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "service/config.h"
 
+#include "util/log.h"
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -153,6 +155,10 @@ util::Error ApplySettings(const std::map<std::string, std::string>& values, Sett
       ok = ParseDuration(v, s.faults.stall);
     else if (k == "fault-lose")
       s.faults.losePrefix = v;
+    else if (k == "log-level")
+      ok = util::ParseLogLevel(v) && (s.logLevel = v, true);
+    else if (k == "metrics")
+      ok = !v.empty() && (s.metrics = v, true);
     else
       return util::Error::New("there is no setting " + k);
     if (!ok) return util::Error::New("the value of " + k + " cannot be used");

@@ -79,6 +79,8 @@ struct Settings {
   util::Clock* clock = nullptr;                         // null: the real clock
   const util::Logger* log = nullptr;                    // null: standard error
   ConnLimits conn;
+  std::string logLevel;  // error, warn, info or debug; empty: the process's as it is
+  std::string metrics;   // HOST:PORT of the metrics endpoint; empty: none
   Faults faults;
 };
 

@@ -1,5 +1,8 @@
 #include "util/log.h"
 
+#include <syslog.h>
+
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -18,7 +21,40 @@ std::string vformat(const char* fmt, va_list ap) {
   vsnprintf(s.data(), s.size() + 1, fmt, ap);
   return s;
 }
+
+std::atomic<LogLevel> threshold{LogLevel::kInfo};
+std::atomic<bool> toSyslog{false};
+
+int priority(LogLevel l) {
+  switch (l) {
+    case LogLevel::kError:
+      return LOG_ERR;
+    case LogLevel::kWarn:
+      return LOG_WARNING;
+    case LogLevel::kInfo:
+      return LOG_INFO;
+    case LogLevel::kDebug:
+      break;
+  }
+  return LOG_DEBUG;
+}
 }  // namespace
+
+std::optional<LogLevel> ParseLogLevel(std::string_view name) {
+  if (name == "error") return LogLevel::kError;
+  if (name == "warn") return LogLevel::kWarn;
+  if (name == "info") return LogLevel::kInfo;
+  if (name == "debug") return LogLevel::kDebug;
+  return std::nullopt;
+}
+
+void SetLogLevel(LogLevel level) { threshold = level; }
+LogLevel CurrentLogLevel() { return threshold; }
+
+void LogToSyslog(const char* ident) {
+  openlog(ident, LOG_PID | LOG_NDELAY, LOG_DAEMON);
+  toSyslog = true;
+}
 
 std::string Sprintf(const char* fmt, ...) {
   va_list ap;
@@ -28,7 +64,8 @@ std::string Sprintf(const char* fmt, ...) {
   return s;
 }
 
-void Logger::Log(std::string_view msg) const {
+void Logger::Log(LogLevel level, std::string_view msg) const {
+  if (level > threshold.load(std::memory_order_relaxed)) return;
   time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
@@ -38,6 +75,10 @@ void Logger::Log(std::string_view msg) const {
   line.append(msg);
   if (sink_) {
     sink_(line);
+    return;
+  }
+  if (toSyslog) {
+    syslog(priority(level), "%s", line.c_str());
     return;
   }
   line.push_back('\n');
@@ -52,6 +93,14 @@ void Logger::Logf(const char* fmt, ...) const {
   std::string s = vformat(fmt, ap);
   va_end(ap);
   Log(s);
+}
+
+void Logger::Logf(LogLevel level, const char* fmt, ...) const {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = vformat(fmt, ap);
+  va_end(ap);
+  Log(level, s);
 }
 
 const Logger& StdLogger() {
