@@ -12,6 +12,7 @@
 
 #include "service/config.h"
 #include "service/service.h"
+#include "util/notify.h"
 
 namespace cli {
 
@@ -127,16 +128,37 @@ int migrate(const std::map<std::string, std::string>& f) {
   return 0;
 }
 
-int serve(const std::map<std::string, std::string>& f) {
+// The data folder when none is given: the one systemd made for the unit (StateDirectory=).
+void stateDirectoryDefault(service::Settings& s) {
+  const char* sd = getenv("STATE_DIRECTORY");
+  if (!s.dataDir.empty() || !sd || !*sd) return;
+  std::string first = sd;
+  first = first.substr(0, first.find(':'));  // several folders are separated by ":"
+  s.dataDir = first;
+}
+
+void applyLogLevel(const service::Settings& s) {
+  if (!s.logLevel.empty()) util::SetLogLevel(*util::ParseLogLevel(s.logLevel));
+}
+
+int serve(std::map<std::string, std::string> f) {
+  const std::string config = take(f, "config");
   service::Settings s;
-  if (!settings(f, s) || s.dataDir.empty()) return usage();
+  if (auto e = service::LoadSettings(config, f, s); !e.ok()) {
+    fail(e.text());
+    return usage();
+  }
+  stateDirectoryDefault(s);
+  if (s.dataDir.empty()) return usage();
+  applyLogLevel(s);
   // Signals are taken by this thread alone, with sigwait, once every other thread has them
   // blocked: the server's threads inherit the mask.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   // Every held poll keeps a connection open.
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -150,8 +172,28 @@ int serve(const std::map<std::string, std::string>& f) {
   if (auto e = srv.Start(); !e.ok()) return fail(e.text());
   printf("listening on %s\n", srv.URL().c_str());
   fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
+  util::NotifyServiceManager("READY=1");
+  for (;;) {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    if (sig != SIGHUP) break;
+    // SIGHUP: the settings file and flags are read again for what can change while serving,
+    // the log level and the TLS certificate; connections made before go on.
+    util::NotifyServiceManager("RELOADING=1");
+    service::Settings again;
+    if (auto e = service::LoadSettings(config, f, again); !e.ok()) {
+      util::StdLogger().Logf(util::LogLevel::kError, "serve: the settings were not read again: %s",
+                             e.text().c_str());
+    } else {
+      applyLogLevel(again);
+      if (auto e = srv.ReloadCertificates(again.tlsCert, again.tlsKey); !e.ok())
+        util::StdLogger().Logf(util::LogLevel::kError, "serve: %s", e.text().c_str());
+      else
+        util::StdLogger().Log(util::LogLevel::kInfo, "serve: the settings were read again");
+    }
+    util::NotifyServiceManager("READY=1");
+  }
+  util::NotifyServiceManager("STOPPING=1");
   printf("stopping\n");
   fflush(stdout);
   srv.Stop();

@@ -1,12 +1,11 @@
 #include "service/config.h"
 
-#include "util/log.h"
-
 #include <cerrno>
 #include <cstdlib>
 
 #include "service/files.h"
 #include "service/s3.h"
+#include "util/log.h"
 
 namespace service {
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "service/service.h"
 #include "service/test_client.h"
@@ -379,6 +380,38 @@ TEST(Listen, HTTPSWithACertificateAndKey) {
   c.http.enable_server_certificate_verification(true);
   EXPECT_NE(c.Hello(), 0u) << c.text;
   EXPECT_EQ(c.Put("blk/1/1", "secret"), 201);
+  std::filesystem::remove_all(dir);
+}
+
+// A certificate read again (SIGHUP) is presented to every new handshake; a connection made
+// before goes on, and a pair that cannot be used is refused with the one in use kept.
+TEST(Listen, CertificatesAreReloadedWithoutDroppingConnections) {
+  std::string dir = ::testing::TempDir() + "/tls-reload-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir + "/a");
+  std::filesystem::create_directories(dir + "/b");
+  Settings s;
+  std::string certB, keyB;
+  selfSigned(dir + "/a", s.tlsCert, s.tlsKey);
+  selfSigned(dir + "/b", certB, keyB);
+  TestService svc(s);
+  auto trusting = [&](const std::string& ca) {
+    auto c = std::make_unique<TestClient>(svc.url(), svc.token());
+    c->http.set_ca_cert_path(ca.c_str());
+    c->http.enable_server_certificate_verification(true);
+    return c;
+  };
+  std::unique_ptr<TestClient> before = trusting(s.tlsCert);
+  ASSERT_NE(before->Hello(), 0u) << before->text;
+  ASSERT_TRUE(svc.server().ReloadCertificates(certB, keyB).ok());
+  EXPECT_NE(before->Hello(), 0u) << "a connection made before goes on: " << before->text;
+  EXPECT_EQ(trusting(s.tlsCert)->Hello(), 0u) << "a new handshake still shows the old certificate";
+  EXPECT_NE(trusting(certB)->Hello(), 0u) << "the new certificate is not shown";
+
+  { std::ofstream(dir + "/broken.pem") << "-----BEGIN PRIVATE KEY-----\nAAAA\n"; }
+  EXPECT_FALSE(svc.server().ReloadCertificates(certB, dir + "/broken.pem").ok());
+  EXPECT_FALSE(svc.server().ReloadCertificates(certB, s.tlsKey).ok()) << "a key of another pair";
+  EXPECT_FALSE(svc.server().ReloadCertificates(dir + "/missing.pem", keyB).ok());
+  EXPECT_NE(trusting(certB)->Hello(), 0u) << "the pair in use was not kept";
   std::filesystem::remove_all(dir);
 }
 

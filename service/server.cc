@@ -124,6 +124,9 @@ ranged parseRange(const std::string& h, int64_t size, int64_t& from, int64_t& le
 
 struct Server::Impl {
   explicit Impl(Settings st) : s(std::move(st)) {}
+  ~Impl() {
+    if (certs) SSL_CTX_free(certs);
+  }
 
   Settings s;
   Listen where;
@@ -141,6 +144,12 @@ struct Server::Impl {
   uint32_t lost = 0;      // objects made to vanish (for loseCount)
   uint32_t resynced = 0;  // polls answered with Resync (for resyncPolls)
   std::mt19937_64 rng{42};
+
+  // cmu guards certs: the certificate and key read again since the start (null: none), handed
+  // to every new handshake in its client hello; a leaf. The TLS context the server started
+  // with is never changed, so connections made before go on as they were.
+  std::mutex cmu;
+  SSL_CTX* certs = nullptr;
 
   std::mutex smu;  // guards stopping; scond wakes the maintenance task and stalled bodies
   std::condition_variable scond;
@@ -487,6 +496,15 @@ util::Error Server::Start() {
       m.http.reset();
       return util::Error::New("the TLS certificate or key cannot be used");
     }
+    SSL_CTX_set_client_hello_cb(
+        static_cast<httplib::SSLServer&>(*m.http).ssl_context(),
+        [](SSL* ssl, int*, void* arg) {
+          Impl& m = *static_cast<Impl*>(arg);
+          std::lock_guard<std::mutex> l(m.cmu);
+          if (m.certs) SSL_set_SSL_CTX(ssl, m.certs);  // takes the newest pair's certificate
+          return SSL_CLIENT_HELLO_SUCCESS;
+        },
+        &m);
   } else {
     auto a = std::make_unique<Acceptor>(m.s.conn);
     m.plain = a.get();
@@ -538,6 +556,29 @@ void Server::Stop() {
   m.eng.reset();
   std::lock_guard<std::mutex> l(m.smu);
   m.stopping = false;
+}
+
+util::Error Server::ReloadCertificates(const std::string& cert, const std::string& key) {
+  Impl& m = *impl_;
+  if (!m.where.tls) {
+    if (cert.empty() && key.empty()) return {};
+    return util::Error::New("the service was started without TLS; a certificate needs a restart");
+  }
+  if (cert.empty() || key.empty())
+    return util::Error::New("HTTPS needs both a certificate and a key; the ones in use are kept");
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return util::Error::New("no TLS context can be made; the certificate in use is kept");
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return util::Error::New("the TLS certificate or key cannot be used; the ones in use are kept");
+  }
+  std::lock_guard<std::mutex> l(m.cmu);
+  if (m.certs) SSL_CTX_free(m.certs);  // handshakes that took it hold a reference of their own
+  m.certs = ctx;
+  return {};
 }
 
 int Server::Port() const { return impl_->port; }

@@ -120,6 +120,11 @@ class Server {
   // Stops serving: held polls are answered, calls in progress finish, threads end.
   void Stop();
 
+  // Reads the TLS certificate (chain) and key again; every handshake from now on presents
+  // them, while connections made before go on. A pair that cannot be used is refused and the
+  // one in use kept.
+  util::Error ReloadCertificates(const std::string& cert, const std::string& key);
+
   int Port() const;
   std::string URL() const;  // "http://127.0.0.1:PORT" or "https://..."
 
