@@ -87,17 +87,8 @@ class DriveCommand : public ::testing::Test {
   pid_t start(const std::vector<std::string>& args) {
     std::vector<std::string> all = {CORVANE_BIN};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string log = tmp_ + "/child.log";
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT, 0600);
-    posix_spawn_file_actions_adddup2(&fa, STDERR_FILENO, STDOUT_FILENO);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_t pid = fusehost::mounttest::Spawn(all, tmp_ + "/child.log");
+    EXPECT_GT(pid, 0);
     return pid;
   }
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "util/testing.h"
+
+extern char** environ;
 
 namespace fusehost::mounttest {
 
@@ -58,6 +61,23 @@ inline Shell RunShell(const std::string& cmd) {
 }
 
 using util::Eventually;
+
+// Starts a program (args[0] is its path) with its standard output and error appended to log;
+// gives its process ID, or -1 when it could not be started.
+inline pid_t Spawn(std::vector<std::string> args, const std::string& log) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
 
 // The steps of a random run: CORVANE_MOUNT_STEPS when set (the repetition script asks for
 // long runs), else what the test gives for the suite.
