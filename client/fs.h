@@ -505,7 +505,11 @@ class FS {
   // The sender's wait for its wake-up, at most d (none: no limit).
   void waitKick(std::unique_lock<std::mutex>& l, std::optional<util::Duration> d);
   void journalEntry(uint64_t seq, const pend& p);  // the entry as it now stands
-  void unhold(pend& p);  // gives back the node and name counts the entry holds
+  // The journal records of the live log: every entry as it now stands, and the keys its entries
+  // name that are in the store already (a key still staged or still in memory is not).
+  std::vector<proto::jrec> liveRecords();
+  int64_t compacted = 0;  // the journal's length when it was last begun with the live log
+  void unhold(pend& p);   // gives back the node and name counts the entry holds
   // A known directory is to be checked with the service again; with relist, its listing may
   // hold what the service never had, so the check asks for the whole listing rather than
   // whether the service's marker moved.

@@ -22,5 +22,9 @@ inline constexpr int64_t upMemMax = int64_t{256} << 20;
 inline constexpr util::Duration senderBehind = std::chrono::seconds(5);
 // Length past which the journal is begun anew once the log has emptied.
 inline constexpr int64_t compactAt = int64_t{1} << 20;
+// While the log has entries, the journal is rewritten with only the live ones once it is past
+// compactAt, this many times the log's accounting size, and half this many times its length
+// after the last rewrite (so that a large live log is not rewritten at every commit).
+inline constexpr int64_t compactOver = 4;
 
 }  // namespace client

@@ -258,21 +258,7 @@ void FS::recover(recovered r) {
     // 4.
     firstAt = mono();
     // 5. The journal anew: the rebuilt entries, the keys already stored, the cut to send again.
-    for (size_t i = 0; i < pending.size(); i++) {
-      const pend& p = pending[i];
-      proto::jrec e;
-      e.Kind = proto::kJOp;
-      e.Seq = flushed + i + 1;
-      e.Op = jopOf(p.op, p.blks, p.objs, p.voided);
-      rs.push_back(std::move(e));
-      for (const pblock& b : p.blks) {
-        if (b.key.empty() || (cache && cache->holds(b.key))) continue;
-        proto::jrec s;
-        s.Kind = proto::kJStored;
-        s.Key = b.key;
-        rs.push_back(std::move(s));
-      }
-    }
+    rs = liveRecords();
     if (redo) {
       proto::jrec c;
       c.Kind = proto::kJCut;

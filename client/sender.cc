@@ -36,6 +36,7 @@
 #include "client/fs.h"
 #include "client/journal.h"
 #include "client/log.h"
+#include "client/upload.h"
 #include "objstore/objstore.h"
 #include "proto/segment.h"
 
@@ -103,6 +104,39 @@ proto::jrec FS::header() const {
   h.Blks = blksMax;
   h.Batch = batch;
   return h;
+}
+
+std::vector<proto::jrec> FS::liveRecords() {
+  // Keys of blocks that the upload queue has not stored yet; every other key a live entry names
+  // is in the store.
+  std::unordered_set<std::string> unstored;
+  for (const nodeRef& n : dirty) {
+    if (!n->x || !n->x->file) continue;
+    for (const std::shared_ptr<upl>& u : n->x->file->up)
+      for (const std::shared_ptr<ublock>& b : u->blks)
+        if (!b->key.empty() && !b->stored) unstored.insert(b->key);
+  }
+  std::vector<proto::jrec> rs;
+  rs.reserve(pending.size());
+  std::unordered_set<std::string> marked;
+  for (size_t i = 0; i < pending.size(); i++) {
+    const pend& p = pending[i];
+    proto::jrec r;
+    r.Kind = proto::kJOp;
+    r.Seq = flushed + i + 1;
+    r.Op = jopOf(p.op, p.blks, p.objs, p.voided);
+    rs.push_back(std::move(r));
+    for (const pblock& b : p.blks) {
+      if (b.key.empty() || unstored.count(b.key) || (cache && cache->holds(b.key)) ||
+          !marked.insert(b.key).second)
+        continue;
+      proto::jrec k;
+      k.Kind = proto::kJStored;
+      k.Key = b.key;
+      rs.push_back(std::move(k));
+    }
+  }
+  return rs;
 }
 
 void FS::startSender() {
@@ -349,21 +383,19 @@ void FS::sendPass() {
   flushed += c;
   redo.reset();
 
-  // 19. The journal: a fresh one after a refused log, or once the log is empty and the journal
-  //     grew; else a note of the progress.
+  // 19. The journal: a fresh one after a refused log, once the log is empty and the journal
+  //     grew, or once it holds much more than the live log (a busy log may never empty, and
+  //     every rewrite of a folded entry appends it again); else a note of the progress.
+  const int64_t length = j->length();
   if (wasReset) {
-    std::vector<proto::jrec> rs;
-    rs.reserve(pending.size());
-    for (size_t i = 0; i < pending.size(); i++) {
-      proto::jrec r;
-      r.Kind = proto::kJOp;
-      r.Seq = flushed + i + 1;
-      r.Op = jopOf(pending[i].op, pending[i].blks, pending[i].objs, pending[i].voided);
-      rs.push_back(std::move(r));
-    }
-    j->begin(header(), rs);
-  } else if (pending.empty() && (j->length() > compactAt || j->broken())) {
+    j->begin(header(), liveRecords());
+  } else if (pending.empty() && (length > compactAt || j->broken())) {
     j->begin(header(), {});
+    compacted = j->length();
+  } else if (!pending.empty() && length > std::max(compactAt, compactOver * pendBytes) &&
+             length > compactOver / 2 * compacted) {
+    j->begin(header(), liveRecords());
+    compacted = j->length();
   } else {
     proto::jrec r;
     r.Kind = proto::kJFlushed;

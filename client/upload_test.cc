@@ -23,6 +23,7 @@
 #include "proto/segment.h"
 #include "service/service.h"
 #include "util/crc32c.h"
+#include "util/testing.h"
 
 namespace client {
 namespace {
@@ -786,6 +787,89 @@ TEST_F(referenceService, AClosedFileOutlivesACrashWhateverTheDisk) {
     }
     c->Close();
   }
+}
+
+// A log that never empties: a file rewritten again and again while earlier rewrites are being
+// committed. Every rewrite folds into the file's unsent entry and appends it to the journal
+// again, so the journal is rewritten with only the live log as it grows; a crash at any step of
+// that rewrite leaves a journal that reads back whole.
+TEST_F(referenceService, TheJournalOfABusyLogStaysSmall) {
+  std::mutex mu;
+  std::vector<std::string> snaps;  // copies of the log folder, each taken as a sync began
+  std::string dir;
+  int n = 0;
+  auto a = mount("a", [&](Config& c) {
+    dir = c.CacheDir;
+    c.Interval = 0ms;
+    c.RPCDelay = 20ms;  // each commit takes a while, and rewrites arrive meanwhile
+    c.JournalSync = [&](int fd, const std::string& name) {
+      // What a crash at this step leaves: the files as they are now, before this sync.
+      if (name.find("/log") != std::string::npos) {
+        std::lock_guard<std::mutex> l(mu);
+        if (snaps.size() < 40) {
+          const std::string to = dir + "-snap" + std::to_string(n++);
+          std::filesystem::remove_all(to);
+          std::filesystem::create_directories(to);
+          std::error_code ec;  // a file renamed meanwhile is missing from the copy, as in a crash
+          std::filesystem::copy(dir + "/log", to + "/log", std::filesystem::copy_options::recursive,
+                                ec);
+          snaps.push_back(to);
+          dirs.push_back(to);
+        }
+      }
+      return ::fsync(fd) == 0 ? util::Error() : util::SysError("fsync", name, errno);
+    };
+  });
+  ASSERT_TRUE(a);
+  const uint64_t ino = create(*a, "f");
+  int64_t longest = 0;
+  uint64_t batches = 0;
+  for (int i = 0; i < 200; i++) {
+    ASSERT_EQ(writeAt(*a, ino, 0, pattern(size_t(512) << 10, i)), 0);
+    ASSERT_EQ(a->Flush(at(ino), fuse_flush_in{}), 0);
+    longest = std::max(longest, a->j->length());
+    if (i % 4 == 3) {
+      // A batch leaves before the next rewrites, which then find the log busy with it.
+      ASSERT_TRUE(util::Eventually([&] {
+        std::lock_guard<std::mutex> l(a->mu);
+        return a->batch > batches;
+      }));
+      std::lock_guard<std::mutex> l(a->mu);
+      batches = a->batch;
+    }
+  }
+  EXPECT_LT(longest, 8 * MiB) << "about 100 MiB when the journal is begun anew only once the "
+                                 "log is empty";
+  ASSERT_EQ(a->FsyncDir(at(1), fuse_fsync_in{}), 0);
+  a->Close();
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_FALSE(snaps.empty());
+  // Each copy, in the order taken, reads back the newest rewrite it holds whole, never one older
+  // than an earlier copy held: a rewrite of the journal loses no record, whatever step a crash
+  // cuts it at.
+  int newest = -1, seen = 0;
+  for (const std::string& snap : snaps) {
+    SCOPED_TRACE(snap);
+    std::optional<recovered> r = readJournal(snap);
+    if (!r) {
+      // Only before the first journal was in place: a crash then leaves nothing to recover.
+      EXPECT_FALSE(std::filesystem::exists(snap + "/log/journal"));
+      continue;
+    }
+    const proto::jop* last = nullptr;
+    for (const proto::jop& op : r->ops)
+      if (op.Op.Ino == ino && !op.Blks.empty()) last = &op;
+    if (!last) continue;
+    const std::string data(last->Blks[0].Data.begin(), last->Blks[0].Data.end());
+    ASSERT_EQ(data.size(), size_t(512) << 10);
+    int k = 0;
+    while (k < 200 && data != pattern(data.size(), k)) k++;
+    ASSERT_LT(k, 200) << "a whole rewrite";
+    EXPECT_GE(k, newest);
+    newest = k;
+    seen++;
+  }
+  EXPECT_GT(seen, 0);
 }
 
 }  // namespace
