@@ -263,6 +263,11 @@ TEST_F(MountTest, ContentWrittenOnOneMountIsReadOnTheOther) {
   bool same = Eventually([&] { return sh(b.dir, "tail -n 1 numbers").out == "20000\n"; });
   EXPECT_TRUE(same) << sh(b.dir, "ls -l; tail -n 1 numbers").out;
   EXPECT_EQ(sh(b.dir, "md5sum numbers").out, sh(a.dir, "md5sum numbers").out);
+  // With objects in a bucket the content moved between the mounts and the store alone.
+  if (svc_->onS3())
+    EXPECT_EQ(svc_->server().ObjectRequests(), 0);
+  else
+    EXPECT_GT(svc_->server().ObjectRequests(), 0);
 }
 
 TEST_F(MountTest, ControlAttributesOfTheRoot) {
