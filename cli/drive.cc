@@ -22,6 +22,7 @@
 #include "fuse/host.h"
 #include "fuse/options.h"
 #include "util/log.h"
+#include "util/notify.h"
 
 namespace cli {
 namespace {
@@ -378,7 +379,9 @@ int serveMount(const fusehost::MountSpec& spec, int ready) {
             "corvane: drive \"%s\" mounted on %s; stop with Ctrl-C or corvane drive unmount %s\n",
             h.fs().Drive().c_str(), h.mountpoint().c_str(), h.mountpoint().c_str());
   }
+  util::NotifyServiceManager("READY=1");  // a unit of Type=notify runs the foreground mount
   int err = h.Serve(true);
+  util::NotifyServiceManager("STOPPING=1");
   stopNowOnSecondSignal();
   Progress bar;
   bool interactive = ready < 0 && onTerminal();

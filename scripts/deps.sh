@@ -4,6 +4,8 @@ set -euo pipefail
 pkgs=(cmake make g++ clang libclang-rt-14-dev pkg-config libcurl4-openssl-dev libsqlite3-dev
   libssl-dev nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libfuse3-dev fuse3 sqlite3 libpq-dev postgresql
+  # The Debian package and its checks (scripts/package.sh).
+  dpkg-dev lintian
   # The S3-compatible store of the engine tests (scripts/engines.sh): a single-node gateway.
   radosgw ceph-mon ceph-osd uuid-runtime curl)
 missing=()

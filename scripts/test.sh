@@ -44,6 +44,7 @@ export jobs
 
 stage "plain build" build build
 stage "plain suite" ctest --test-dir build --output-on-failure -j "$jobs"
+stage "package" scripts/package.sh build
 
 # The macOS module and host app, built on Linux against stand-ins of the platform frameworks and
 # tested against the core of the plain build.
