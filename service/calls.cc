@@ -212,12 +212,17 @@ int Engine::Sweep() {
         !e.ok())
       log_->Logf("serve: list the objects of drive %" PRId64 ": %s", drive, e.text().c_str());
     for (const std::string& key : old) {
-      // Checked and removed under the write lock, so no commit can come to name it between.
+      // Checked and removed in a write transaction that holds the drive's row (GetDrive), as
+      // commits do while they look at their objects: no commit of this or another instance
+      // can come to name the object between.
       std::lock_guard<std::mutex> l(store_->wmu);
-      store_->w().err = {};
-      if (!KeyReferenced(store_->w(), drive, key) && store_->w().err.ok() &&
+      db::Conn& w = store_->w();
+      DriveRow d;
+      if (!w.Begin(true).ok()) break;
+      if (GetDrive(w, drive, d) && !KeyReferenced(w, drive, key) && w.err.ok() &&
           objects_->Remove(drive, key))
         removed++;
+      w.Rollback();  // nothing was written
     }
     std::lock_guard<std::mutex> l(store_->wmu);
     db::Conn& w = store_->w();
