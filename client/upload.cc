@@ -279,7 +279,7 @@ std::vector<std::shared_ptr<ublock>> FS::enqueue(node* n, bool whole, uint32_t b
     if (f->up.empty() && !f->fresh) dirty.erase(n);
   }
   nodeRef keep(n);
-  for (auto& [u, b] : tasks) go([this, keep, u, b] { upload(keep, u, b); });
+  for (auto& t : tasks) go([this, keep, u = t.first, b = t.second] { upload(keep, u, b); });
   return out;
 }
 
