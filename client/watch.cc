@@ -144,7 +144,9 @@ int FS::merge(node* D, const proto::DirSnap& s, uint64_t f) {
   dirState& d = D->dir();
   // 1. The directory's own attributes, unless something local is still on its way.
   if (D->pend == 0 && d.pendNames.empty() && f >= D->seq && f >= d.namesSeq) {
+    // A folder stays a folder whatever type the answer gives it.
     D->attr = s.Attr;
+    D->attr.Mode = (s.Attr.Mode & ~proto::kTypeMask) | D->typ;
     D->ver = s.Ver;
   }
   // 2. The service has seen the local changes up to f.

@@ -422,5 +422,16 @@ TEST_F(watch, EntriesOfImpossibleTypeOrSizeAreShownAsFilesAndCanBeRemoved) {
   EXPECT_THAT(names(1), IsEmpty());
 }
 
+// A folder's own attributes in its listing carry a type too; the folder stays a folder
+// whatever the answer says (found by the mount fuzz target).
+TEST_F(watch, AFolderKeepsItsTypeWhateverItsListingSays) {
+  drive.put(1, "a", 20, proto::kReg | 0644);
+  drive.dirs[1].Attr.Mode = 0x3000 | 0755;
+  mount(config());
+  fuse_attr_out a;
+  ASSERT_EQ(getattr(1, &a), 0);
+  EXPECT_EQ(a.attr.mode, proto::kDir | 0755);
+}
+
 }  // namespace
 }  // namespace client

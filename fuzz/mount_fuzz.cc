@@ -324,6 +324,8 @@ void run(std::string_view in) {
   c.CacheMax = 64 << 20;
   c.ReadAhead = -1;
   c.DurableStall = std::chrono::milliseconds(200);
+  c.Interval = std::chrono::milliseconds(1);
+  c.JournalSync = [](int, const std::string&) { return util::Error(); };  // no disk waits
   c.sleep = [](util::Duration) {};  // retries come at once: the answers are scripted
   c.log = util::Logger([](std::string_view) {});
   auto fs = client::New(std::move(c));
