@@ -9,8 +9,10 @@
 #   GROWTH_BIN=/path/to/corvane bench/...       another build, e.g. an older commit's
 #
 # Settings (environment): GROWTH_SECONDS (default 1800), GROWTH_EVERY (default 30),
-# GROWTH_WRITERS per mount (default 2), GROWTH_CACHE_MIB cache limit of each mount (default
-# 256), GROWTH_MIN_FREE_GIB (default 20), GROWTH_TMP where the temporary folder goes.
+# GROWTH_WRITERS per mount (default 2), GROWTH_PAUSE seconds each writer waits between writes
+# (default 0; the service's data folder grows by up to a block per write), GROWTH_CACHE_MIB
+# cache limit of each mount (default 256), GROWTH_MIN_FREE_GIB (default 20), GROWTH_TMP where
+# the temporary folder goes.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +22,7 @@ every=${GROWTH_EVERY:-30}
 writers=${GROWTH_WRITERS:-2}
 cacheMiB=${GROWTH_CACHE_MIB:-256}
 minFree=${GROWTH_MIN_FREE_GIB:-20}
+pause=${GROWTH_PAUSE:-0}
 
 say() { echo "disk_growth: $*" >&2; }
 die() {
@@ -69,9 +72,9 @@ mkdir -p "$work/mnta/shared"
 
 # One writer: pieces of up to 1 MiB at random offsets below 64 MiB of 16 shared files.
 writer() {
-  python3 - "$1" "$2" <<'EOF'
+  python3 - "$1" "$2" "$pause" <<'EOF'
 import os, random, sys, time
-folder, seed = sys.argv[1], int(sys.argv[2])
+folder, seed, pause = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 rng = random.Random(seed)
 while True:
     path = os.path.join(folder, "f%d" % rng.randrange(16))
@@ -81,6 +84,7 @@ while True:
             os.pwrite(fd, os.urandom(rng.randrange(1, 1 << 20)), rng.randrange(64 << 20))
         finally:
             os.close(fd)
+        time.sleep(pause)
     except OSError:
         time.sleep(0.05)  # the other mount may not list the folder yet
 EOF
@@ -99,7 +103,7 @@ journalOf() {
 }
 mib() { awk -v b="$1" 'BEGIN {printf "%.1f", b / 1048576}'; }
 
-echo "# load $(cut -d' ' -f1-3 /proc/loadavg); $writers writers per mount, cache limit ${cacheMiB} MiB"
+echo "# load $(cut -d' ' -f1-3 /proc/loadavg); $writers writers per mount pausing ${pause} s, cache limit ${cacheMiB} MiB"
 echo "# seconds  journal_a  journal_b  cache_a  cache_b  unsent_a  unsent_b  service_data  (MiB)"
 start=$SECONDS
 while ((SECONDS - start < seconds)); do
