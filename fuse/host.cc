@@ -26,6 +26,7 @@
 #include "fuse/ops.h"
 #include "util/log.h"
 #include "util/mem.h"
+#include "util/metrics_http.h"
 
 extern char** environ;
 
@@ -337,6 +338,14 @@ util::Result<std::unique_ptr<Host>> Host::Mount(const MountSpec& spec, client::C
     std::lock_guard<std::mutex> l(h->smu);
     h->live_ = true;
   }
+  if (!spec.metrics.empty()) {
+    h->metrics_ = std::make_unique<Metrics>(*h);
+    h->endpoint_ = std::make_unique<util::MetricsEndpoint>();
+    if (util::Error e = h->endpoint_->Start(spec.metrics, h->metrics_->reg)) {
+      h->Close();
+      return fail(failure(Failure::kOther, e.text()));
+    }
+  }
   return h;
 }
 
@@ -397,9 +406,12 @@ void Host::Unmount() {
     fs_->conf.log.Logf("drive: %s", e.text().c_str());
 }
 
+int Host::MetricsPort() const { return endpoint_ ? endpoint_->Port() : 0; }
+
 void Host::Close(const std::function<void(const std::string&)>& progress) {
   if (closed_) return;
   closed_ = true;
+  if (endpoint_) endpoint_->Stop();
   if (se_) {
     // No invalidation reaches the session from here on; then the kernel's mount goes (a
     // session that ended already is only closed).

@@ -9,6 +9,10 @@
 // itself (default_permissions, always): the core grants every access. allow_other opens the
 // mount to other users of the machine only when asked for.
 //
+// With spec.metrics, an HTTP endpoint at that address serves the mount's metrics (requests by
+// operation with their durations, bytes read and written by programs, and the core's unsent
+// changes, conflicts and cache counters) from Mount to Close.
+//
 // On the mount's root, the extended attributes "sh.corvane.drive.status" and
 // "sh.corvane.drive.conflicts" read the mount's status record (JSON, with the mount point and
 // the serving process filled in) and the end of its conflict log.
@@ -33,6 +37,10 @@
 #include "util/err.h"
 
 struct fuse_session;
+
+namespace util {
+class MetricsEndpoint;
+}
 
 namespace fusehost {
 
@@ -110,7 +118,11 @@ class Host {
   client::FS& fs() { return *fs_; }
   const std::string& mountpoint() const { return mountpoint_; }
 
-  struct Ops;  // the low-level operations (host.cc)
+  struct Ops;      // the low-level operations (ops.cc)
+  struct Metrics;  // the counters of spec.metrics (ops.cc); null without it
+  Metrics* metrics() const { return metrics_.get(); }
+  // The port the metrics endpoint listens on; 0 without one.
+  int MetricsPort() const;
 
  private:
   Host() = default;
@@ -123,6 +135,8 @@ class Host {
   };
 
   std::unique_ptr<client::FS> fs_;
+  std::unique_ptr<Metrics> metrics_;
+  std::unique_ptr<util::MetricsEndpoint> endpoint_;
   std::string mountpoint_;  // absolute
   kernel kernel_;
   fuse_session* se_ = nullptr;  // set by Mount, ended by Close

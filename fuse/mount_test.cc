@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -293,6 +294,50 @@ TEST_F(MountTest, ControlAttributesOfTheRoot) {
   EXPECT_EQ(getxattr((m.dir + "/d").c_str(), kStatusAttr, buf, sizeof buf), -1);
   EXPECT_EQ(getxattr((m.dir + "/d").c_str(), "user.other", buf, sizeof buf), -1);
   EXPECT_GT(getxattr(m.dir.c_str(), kStatusAttr, buf, sizeof buf), 0) << strerror(errno);
+}
+
+// The value of one series in a scrape of the metrics text; -1 when absent.
+double scraped(const std::string& text, const std::string& series) {
+  size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+std::string scrape(int port, const std::string& path = "/metrics") {
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Get(path);
+  return r && r->status == 200 ? r->body : "";
+}
+
+// The mount's metrics move by what a workload did: bytes written and read by programs, files
+// created, and the unsent changes go back to none.
+TEST_F(MountTest, MetricsCountWhatProgramsDid) {
+  MountSpec s = spec("m");
+  s.metrics = "127.0.0.1:0";
+  Mounted& m = mount(s);
+  ASSERT_TRUE(m.host);
+  const int port = m.host->MetricsPort();
+  ASSERT_GT(port, 0);
+  const std::string before = scrape(port);
+  ASSERT_NE(before.find("# TYPE corvane_mount_operation_seconds histogram"), std::string::npos)
+      << before;
+  ASSERT_EQ(sh(m.dir, "for f in a b c; do head -c 1000 /dev/zero > $f; done; cat a b | wc -c").out,
+            "2000\n");
+  const std::string after = scrape(port);
+  EXPECT_EQ(scraped(after, "corvane_mount_written_bytes_total") -
+                scraped(before, "corvane_mount_written_bytes_total"),
+            3000);
+  EXPECT_EQ(scraped(after, "corvane_mount_read_bytes_total") -
+                scraped(before, "corvane_mount_read_bytes_total"),
+            2000);
+  EXPECT_EQ(scraped(after, "corvane_mount_operation_seconds_count{op=\"create\"}"), 3) << after;
+  EXPECT_GT(scraped(after, "corvane_mount_operation_seconds_bucket{op=\"write\",le=\"+Inf\"}"), 0);
+  EXPECT_GE(scraped(after, "corvane_mount_cache_hits_total"), 0);
+  if (sendsChanges(m)) {
+    EXPECT_TRUE(
+        Eventually([&] { return scraped(scrape(port), "corvane_mount_unsent_changes") == 0; }));
+  }
+  EXPECT_EQ(scrape(port, "/healthz"), "ok\n");
 }
 
 // A read-only mount: reads work, every change fails with EROFS, the kernel knows it is

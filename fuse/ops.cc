@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -257,11 +258,13 @@ void llRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
   in.lock_owner = fi->lock_owner;
   in.flags = static_cast<uint32_t>(fi->flags);
   size_t n = 0;
-  int st = host(req).fs().Read(header(req, ino, FUSE_READ), in, buf.data(), n);
+  Host& h = host(req);
+  int st = h.fs().Read(header(req, ino, FUSE_READ), in, buf.data(), n);
   if (st != 0) {
     fuse_reply_err(req, st);
     return;
   }
+  if (Host::Metrics* m = h.metrics()) m->readBytes.fetch_add(n, std::memory_order_relaxed);
   fuse_reply_buf(req, buf.data(), n);
 }
 
@@ -274,11 +277,14 @@ void llWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_
   in.lock_owner = fi->lock_owner;
   in.flags = static_cast<uint32_t>(fi->flags);
   fuse_write_out out;
-  int st = host(req).fs().Write(header(req, ino, FUSE_WRITE), in, data, out);
+  Host& h = host(req);
+  int st = h.fs().Write(header(req, ino, FUSE_WRITE), in, data, out);
   if (st != 0) {
     fuse_reply_err(req, st);
     return;
   }
+  if (Host::Metrics* m = h.metrics())
+    m->writtenBytes.fetch_add(out.size, std::memory_order_relaxed);
   fuse_reply_write(req, out.size);
 }
 
@@ -442,44 +448,62 @@ void llInit(void*, fuse_conn_info* conn) {
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
 }
 
+// A handler counted in the mount's metrics, when it has them: the request and its duration
+// under the operation's name. The host is found before the handler runs, since a reply ends
+// the request.
+template <auto Handler, size_t Op, class... Args>
+void timed(fuse_req_t req, Args... args) {
+  static_assert(Op < Host::Metrics::kCount, "an operation without a name");
+  Host::Metrics* m = host(req).metrics();
+  if (!m) {
+    Handler(req, args...);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Handler(req, args...);
+  m->ops[Op]->Observe(std::chrono::steady_clock::now() - start);
+}
+
+#define TIMED(name, handler) timed<handler, Host::Metrics::Op(#name)>
+
 fuse_lowlevel_ops makeTable() {
   fuse_lowlevel_ops o;
   memset(&o, 0, sizeof o);
   o.init = llInit;
-  o.lookup = llLookup;
-  o.forget = llForget;
-  o.forget_multi = llForgetMulti;
-  o.getattr = llGetattr;
-  o.setattr = llSetattr;
-  o.readlink = llReadlink;
-  o.mknod = llMknod;
-  o.mkdir = llMkdir;
-  o.symlink = llSymlink;
-  o.link = llLink;
-  o.unlink = llUnlink;
-  o.rmdir = llRmdir;
-  o.rename = llRename;
-  o.create = llCreate;
-  o.open = llOpen;
-  o.read = llRead;
-  o.write = llWrite;
-  o.flush = llFlush;
-  o.release = llRelease;
-  o.fsync = llFsync;
-  o.opendir = llOpendir;
-  o.readdir = llReaddir;
-  o.readdirplus = llReaddirplus;
-  o.releasedir = llReleasedir;
-  o.fsyncdir = llFsyncdir;
-  o.statfs = llStatfs;
-  o.access = llAccess;
-  o.getxattr = llGetxattr;
-  o.setxattr = llSetxattr;
-  o.listxattr = llListxattr;
-  o.removexattr = llRemovexattr;
-  o.fallocate = llFallocate;
-  o.lseek = llLseek;
-  o.copy_file_range = llCopyFileRange;
+  o.lookup = TIMED(lookup, llLookup);
+  o.forget = TIMED(forget, llForget);
+  o.forget_multi = TIMED(forget_multi, llForgetMulti);
+  o.getattr = TIMED(getattr, llGetattr);
+  o.setattr = TIMED(setattr, llSetattr);
+  o.readlink = TIMED(readlink, llReadlink);
+  o.mknod = TIMED(mknod, llMknod);
+  o.mkdir = TIMED(mkdir, llMkdir);
+  o.symlink = TIMED(symlink, llSymlink);
+  o.link = TIMED(link, llLink);
+  o.unlink = TIMED(unlink, llUnlink);
+  o.rmdir = TIMED(rmdir, llRmdir);
+  o.rename = TIMED(rename, llRename);
+  o.create = TIMED(create, llCreate);
+  o.open = TIMED(open, llOpen);
+  o.read = TIMED(read, llRead);
+  o.write = TIMED(write, llWrite);
+  o.flush = TIMED(flush, llFlush);
+  o.release = TIMED(release, llRelease);
+  o.fsync = TIMED(fsync, llFsync);
+  o.opendir = TIMED(opendir, llOpendir);
+  o.readdir = TIMED(readdir, llReaddir);
+  o.readdirplus = TIMED(readdirplus, llReaddirplus);
+  o.releasedir = TIMED(releasedir, llReleasedir);
+  o.fsyncdir = TIMED(fsyncdir, llFsyncdir);
+  o.statfs = TIMED(statfs, llStatfs);
+  o.access = TIMED(access, llAccess);
+  o.getxattr = TIMED(getxattr, llGetxattr);
+  o.setxattr = TIMED(setxattr, llSetxattr);
+  o.listxattr = TIMED(listxattr, llListxattr);
+  o.removexattr = TIMED(removexattr, llRemovexattr);
+  o.fallocate = TIMED(fallocate, llFallocate);
+  o.lseek = TIMED(lseek, llLseek);
+  o.copy_file_range = TIMED(copy_file_range, llCopyFileRange);
   return o;
 }
 
@@ -503,7 +527,38 @@ fuse_lowlevel_ops makeReadOnlyTable() {
   return o;
 }
 
+#undef TIMED
+
 }  // namespace
+
+Host::Metrics::Metrics(Host& h)
+    : readBytes(reg.Counter("corvane_mount_read_bytes_total", "Bytes read by programs.")),
+      writtenBytes(reg.Counter("corvane_mount_written_bytes_total", "Bytes written by programs.")) {
+  for (size_t i = 0; i < kCount; i++)
+    ops[i] = &reg.Durations("corvane_mount_operation_seconds",
+                            "Requests of the kernel by operation and how long they took.",
+                            std::string("op=\"") + kOps[i] + "\"");
+  client::FS* fs = &h.fs();
+  auto status = [fs](auto field) { return [fs, field] { return double(field(fs->Status())); }; };
+  reg.Gauge("corvane_mount_unsent_changes", "Changes not yet accepted by the service.",
+            status([](const client::Status& s) { return s.Unsent; }));
+  reg.Gauge("corvane_mount_unsent_bytes", "Bytes of the changes not yet accepted.",
+            status([](const client::Status& s) { return s.UnsentBytes; }));
+  reg.Gauge("corvane_mount_oldest_unsent_seconds", "How long the oldest unsent change waited.",
+            status([](const client::Status& s) { return s.OldestUnsent; }));
+  reg.Gauge("corvane_mount_conflicts_total", "Changes the service refused since the mount.",
+            status([](const client::Status& s) { return s.Conflicts; }), true);
+  reg.Gauge("corvane_mount_cache_hits_total", "Reads of objects found in the cache.",
+            status([](const client::Status& s) { return s.Cache.Hits; }), true);
+  reg.Gauge("corvane_mount_cache_misses_total", "Reads of objects fetched from the store.",
+            status([](const client::Status& s) { return s.Cache.Misses; }), true);
+  reg.Gauge("corvane_mount_cache_bytes", "Bytes the cache holds.",
+            status([](const client::Status& s) { return s.Cache.Bytes; }));
+  reg.Gauge("corvane_mount_staged_bytes", "Bytes of written blocks staged on this disk.",
+            status([](const client::Status& s) { return s.Cache.Staged; }));
+  reg.Gauge("corvane_mount_nodes", "Files and folders the mount knows.",
+            status([](const client::Status& s) { return s.Nodes; }));
+}
 
 const fuse_lowlevel_ops Host::Ops::table = makeTable();
 const fuse_lowlevel_ops Host::Ops::readOnly = makeReadOnlyTable();

@@ -10,8 +10,32 @@
 
 #include "client/fuse.h"
 #include "fuse/host.h"
+#include "util/metrics.h"
 
 namespace fusehost {
+
+// The mount's counters: requests by operation (each with its durations) and the bytes that
+// programs read and wrote; the core's counters are read when scraped.
+struct Host::Metrics {
+  static constexpr const char* kOps[] = {
+      "lookup",      "forget",    "forget_multi", "getattr",        "setattr",     "readlink",
+      "mknod",       "mkdir",     "symlink",      "link",           "unlink",      "rmdir",
+      "rename",      "create",    "open",         "read",           "write",       "flush",
+      "release",     "fsync",     "opendir",      "readdir",        "readdirplus", "releasedir",
+      "fsyncdir",    "statfs",    "access",       "getxattr",       "setxattr",    "listxattr",
+      "removexattr", "fallocate", "lseek",        "copy_file_range"};
+  static constexpr size_t kCount = sizeof kOps / sizeof kOps[0];
+  static constexpr size_t Op(std::string_view name) {
+    for (size_t i = 0; i < kCount; i++)
+      if (name == kOps[i]) return i;
+    return kCount;  // not a name above: does not compile where used as an index
+  }
+  explicit Metrics(Host& h);
+  util::Metrics reg;
+  util::Histogram* ops[kCount];
+  std::atomic<uint64_t>& readBytes;
+  std::atomic<uint64_t>& writtenBytes;
+};
 
 struct Host::Ops {
   static const fuse_lowlevel_ops table;
