@@ -368,8 +368,9 @@ TEST_F(CommitTest, Rules) {
 }
 
 // Two servers on one database, both answering for the drive as if each held it (the same
-// instance number, so neither sends calls to the other): each round, both move the same file
-// into a folder of their own at the same moment. The database must let exactly one move apply.
+// instance number, so neither sends calls to the other): a batch replayed on the other one is
+// answered from the stored answer; each round, both move the same file into a folder of their
+// own at the same moment, and the database must let exactly one move apply.
 TEST(SharedDatabase, ConcurrentRenamesOfOneFileNeverBothApply) {
   TestService svc;
   Settings s;
@@ -384,6 +385,18 @@ TEST(SharedDatabase, ConcurrentRenamesOfOneFileNeverBothApply) {
   ASSERT_EQ(a.Alloc().Start, D);
   auto setup = a.Commit({mkdir(1, "A", D), mkdir(1, "B", E), create(1, "f", F)});
   ASSERT_TRUE(setup.Refused.empty());
+
+  // A batch sent again to the other server (as a mount does after its instance died) gets
+  // the stored answer and changes nothing more.
+  auto first = a.Commit({create(1, "once", G)});
+  ASSERT_TRUE(first.Refused.empty());
+  b.client = a.client;
+  b.batch = a.batch - 1;
+  auto again = b.Commit({create(1, "once", G)});
+  ASSERT_EQ(b.status, 200) << b.text;
+  EXPECT_EQ(wire::Encode(again), wire::Encode(first));
+  ASSERT_NE(b.Hello(), 0u);  // b's own number again
+  b.batch = 0;
 
   uint64_t dir = 1;
   std::string name = "f";
@@ -410,7 +423,7 @@ TEST(SharedDatabase, ConcurrentRenamesOfOneFileNeverBothApply) {
     auto inA = a.Watch(D).Entries, inB = a.Watch(E).Entries, inRoot = a.Watch(1).Entries;
     ASSERT_EQ(inA.size() + inB.size(), 1u) << "the file must be in exactly one folder";
     EXPECT_EQ((dir == D ? inA : inB)[0].Name, to);
-    EXPECT_EQ(inRoot.size(), 2u);
+    EXPECT_EQ(inRoot.size(), 3u);  // A, B and "once", made once
   }
 }
 
