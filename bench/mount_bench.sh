@@ -21,6 +21,8 @@
 #   MBENCH_KEEP=1    keep the temporary folder (logs, service data, caches)
 #   MBENCH_CHECK=0   skip the checks that the data read back is what was written
 #   MBENCH_COMMIT_TIMEOUT  seconds to wait for the unsent bytes to reach 0  (default 900)
+#   MBENCH_OBJECTS=s3  the service keeps its objects in a bucket of a single-node RADOS gateway
+#                    on loopback (scripts/engines.sh), which the mount reaches directly
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -54,6 +56,7 @@ src=$work/src
 out=$work/out
 mkdir -p "$mnt" "$local" "$src" "$out"
 servePid=
+engines=
 mountPid=
 url=
 cacheGen=0
@@ -80,6 +83,7 @@ cleanup() {
     kill "$servePid" 2>/dev/null
     wait "$servePid" 2>/dev/null
   fi
+  [ -z "$engines" ] || "$root/scripts/engines.sh" stop "$engines"
   if [ "${MBENCH_KEEP:-0}" = 1 ] || mounted; then
     say "the temporary folder stays: $work"
   else
@@ -92,7 +96,20 @@ trap 'exit 130' INT TERM
 
 # ---- the service and the mount -----------------------------------------------------------
 
-"$bin" serve --data "$work/data" --listen 127.0.0.1:0 >"$work/serve.log" 2>&1 &
+serveArgs=()
+if [ "${MBENCH_OBJECTS:-files}" = s3 ]; then
+  engines=$work/engines
+  say "starting the test gateway"
+  "$root/scripts/engines.sh" start "$engines" || die "the test engines did not start"
+  s3=$(sed -n 's/^CORVANE_TEST_S3_ENDPOINT=//p' "$engines/engines.env")
+  keys=$(sed -n 's/^CORVANE_TEST_S3_KEYS=//p' "$engines/engines.env")
+  # The key pair goes to curl in a config read from a pipe, never on a command line.
+  curl -fsS -K <(printf 'user = "%s:%s"\n' "$(sed -n 1p "$keys")" "$(sed -n 2p "$keys")") \
+    --aws-sigv4 aws:amz:us-east-1:s3 -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' \
+    -X PUT "$s3/bench" >/dev/null || die "the bench bucket could not be made"
+  serveArgs=(--objects s3://bench --s3-endpoint "$s3" --s3-keys "$keys")
+fi
+"$bin" serve --data "$work/data" --listen 127.0.0.1:0 "${serveArgs[@]}" >"$work/serve.log" 2>&1 &
 servePid=$!
 for _ in $(seq 100); do
   url=$(sed -n 's/^listening on //p' "$work/serve.log")

@@ -31,6 +31,7 @@ const char* kUsage =
     "                     [--fault-stall DUR] [--fault-lose KEYPREFIX]\n"
     "                     [--log-level error|warn|info|debug] [--metrics HOST:PORT]\n"
     "       corvane serve migrate [--config FILE] [--db URL | --data DIR]\n"
+    "       corvane serve copy --from DIR [--drive ID] --to FILE [flags of the destination]\n"
     "       corvane serve token create [--config FILE] --data DIR [--db URL] [--drive ID]"
     " [--out FILE]\n"
     "       corvane serve drive create [--config FILE] --data DIR [--db URL] --name NAME\n"
@@ -128,6 +129,21 @@ int migrate(const std::map<std::string, std::string>& f) {
   return 0;
 }
 
+// Copies drives of a data directory to the engines of another service's settings (its config
+// file, with flags over it), checked row by row and object by object.
+int copy(std::map<std::string, std::string> f) {
+  std::string from = take(f, "from"), driveText = take(f, "drive"), to = take(f, "to");
+  uint64_t drive = 0;
+  if (from.empty() || (!driveText.empty() && !service::ParseUint(driveText, drive))) return usage();
+  service::Settings s;
+  if (auto e = service::LoadSettings(to, f, s); !e.ok()) return fail(e.text());
+  if (s.db.empty() && s.objects.empty() && s.dataDir.empty()) return usage();
+  auto done = service::CopyDrives(from, s, static_cast<int64_t>(drive));
+  if (!done.ok()) return fail(done.err.text());
+  for (const std::string& line : done.value) printf("%s\n", line.c_str());
+  return 0;
+}
+
 // The data folder when none is given: the one systemd made for the unit (StateDirectory=).
 void stateDirectoryDefault(service::Settings& s) {
   const char* sd = getenv("STATE_DIRECTORY");
@@ -209,6 +225,7 @@ int Serve(const std::vector<std::string>& args) {
   if (args.size() >= 2 && args[0] == "drive" && args[1] == "create")
     return parseFlags(args, 2, f) ? driveCreate(f) : usage();
   if (!args.empty() && args[0] == "migrate") return parseFlags(args, 1, f) ? migrate(f) : usage();
+  if (!args.empty() && args[0] == "copy") return parseFlags(args, 1, f) ? copy(f) : usage();
   return parseFlags(args, 0, f) ? serve(f) : usage();
 }
 

@@ -87,6 +87,19 @@ class Query {
     (bind(i++, a), ...);
     return *this;
   }
+  // Binds one value at position i (from 1), for statements whose values are known only at run
+  // time; blob marks a byte string.
+  Query& Arg(int i, int64_t v) {
+    bind(i, v);
+    return *this;
+  }
+  Query& Arg(int i, std::string_view v, bool blob) {
+    if (blob)
+      bind(i, Blob{v});
+    else
+      bind(i, v);
+    return *this;
+  }
   // Steps once: true while a row is available.
   bool Next();
   // Steps to the end (for statements that give no rows).

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "util/clock.h"
 #include "util/err.h"
@@ -103,6 +104,14 @@ util::Error CreateToken(const std::string& dataDir, int64_t drive, const std::st
 // Creates the metadata schema of a PostgreSQL database or brings it up to this program's
 // version (an SQLite database gets its tables); gives the number of versions it moved.
 util::Result<int> MigrateSchema(const std::string& db);
+
+// Copies drives (0: every one) of the data directory `from` (its database and object files) to
+// the metadata database and object store of `to`, then checks the copy: every row of the
+// drive's tables and every object (its SHA-256) must be the same on both sides. A drive that
+// exists at the destination is refused and nothing of it is written. The change feed is not
+// copied: mounts read their view once again on the other database. Gives a line per drive.
+util::Result<std::vector<std::string>> CopyDrives(const std::string& from, const Settings& to,
+                                                  int64_t drive);
 
 // The metadata database of a data directory and settings: db, or DATA/drive.db.
 std::string MetadataDB(const std::string& dataDir, const std::string& db);
