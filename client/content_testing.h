@@ -73,6 +73,10 @@ class memStore : public objstore::Store {
   util::Result<std::string> Get(const std::string& key) override {
     std::lock_guard<std::mutex> l(mu_);
     gets_[key]++;
+    if (auto f = failing_.find(key); f != failing_.end() && f->second > 0) {
+      f->second--;
+      return util::Error::New(key + ": connection refused");
+    }
     auto it = objects_.find(key);
     if (it == objects_.end())
       return util::Error::Wrap(key + ": object not found", objstore::ErrNotFound);
@@ -90,6 +94,11 @@ class memStore : public objstore::Store {
     std::lock_guard<std::mutex> l(mu_);
     objects_.erase(key);
   }
+  // The next n Gets of key fail as a store that cannot be reached fails.
+  void fail(const std::string& key, int n) {
+    std::lock_guard<std::mutex> l(mu_);
+    failing_[key] = n;
+  }
   int gets(const std::string& key) {
     std::lock_guard<std::mutex> l(mu_);
     return gets_[key];
@@ -105,6 +114,7 @@ class memStore : public objstore::Store {
   std::mutex mu_;
   std::map<std::string, std::string> objects_;
   std::map<std::string, int> gets_;
+  std::map<std::string, int> failing_;
 };
 
 }  // namespace client

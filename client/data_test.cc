@@ -257,6 +257,27 @@ TEST_F(reading, ObjectStillMissingAfterRelocateIsEIO) {
   EXPECT_THAT(logged(), ElementsAre("drive: read block 0 of 2: blk/9/0: object not found"));
 }
 
+// A store that cannot be reached for a moment (the service restarting) is asked again, so the
+// read waits instead of failing; one that stays away fails the read with EIO and a log line.
+TEST_F(reading, AStoreAwayForAMomentIsAskedAgain) {
+  store->set("blk/9/0", pattern(1500, 4));
+  node* f = addFile(2, 1500, {{blk(0, "blk/9/0", 0, 1500)}});
+  store->fail("blk/9/0", 3);
+  EXPECT_EQ(readAt(f, 0, 1500), pattern(1500, 4));
+  EXPECT_EQ(store->gets("blk/9/0"), 4);
+  EXPECT_THAT(logged(), IsEmpty());
+
+  store->set("blk/9/1", pattern(100, 5));
+  node* g = addFile(3, 100, {{blk(0, "blk/9/1", 0, 100)}});
+  store->fail("blk/9/1", 1000);
+  int st = 0;
+  readAt(g, 0, 100, &st);
+  EXPECT_EQ(st, EIO);
+  EXPECT_GT(store->gets("blk/9/1"), 4) << "asked again for a while";
+  EXPECT_LT(store->gets("blk/9/1"), 100) << "and not for good";
+  EXPECT_THAT(logged(), ElementsAre("drive: read block 0 of 3: blk/9/1: connection refused"));
+}
+
 TEST_F(reading, RelocateOfAChangedFileMovesOnlyTheServicesReferences) {
   store->set("seg/4/2", pattern(2000, 3));
   node* f = addFile(2, kBlock + 10,

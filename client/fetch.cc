@@ -17,6 +17,12 @@ namespace {
 constexpr auto kClockLook = std::chrono::milliseconds(1);
 
 const util::Error kNoStore = util::Error::New("the mount has no object store");
+// An object that cannot be had for another reason than being missing (the service
+// restarting, a connection cut) is asked for again for this long before the read fails, with
+// pauses that double from the first to the longest.
+constexpr util::Duration kFetchPatience = std::chrono::seconds(10);
+constexpr util::Duration kFetchFirstPause = std::chrono::milliseconds(50);
+constexpr util::Duration kFetchMaxPause = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -78,6 +84,12 @@ util::Result<slice> FS::fetchAt(const bref& r, int64_t at, int64_t want, char* i
   if (p.usable) return slice{p.bytes.hold, p.bytes.bytes.substr(size_t(at), size_t(m))};
   // The whole object.
   auto o = object(r.key);
+  const int64_t until = mono() + kFetchPatience.count();
+  for (util::Duration back = kFetchFirstPause;
+       !o.ok() && conf.Obj && !o.err.Is(objstore::ErrNotFound) && mono() + back.count() <= until &&
+       pause(back);
+       back = std::min(2 * back, kFetchMaxPause))
+    o = object(r.key);
   if (!o.ok()) return o.err;
   const std::string& b = *o.value;
   if (int64_t(b.size()) < r.off + r.n)
