@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -465,10 +467,17 @@ TEST_F(MountTest, RandomOperationsEndAsOnTheLocalDisk) {
   EXPECT_EQ(Snapshot(other.dir + "/t"), want) << "on another mount";
 }
 
+// The runs of several mounts at once test the mounts, whatever keeps the service's data; the
+// suite runs them once, on the service's own files, to stay short (scripts/mounts_repeat.sh
+// runs them at length).
+constexpr const char* kManyMountsOnEngines = "many-mount runs go on the service's own files";
+bool ManyMountsOnEngines() { return std::getenv("CORVANE_TEST_ENGINES") != nullptr; }
+
 // Two mounts changing one folder at once, each against what the other just did: many changes
 // are refused, but once both have sent everything they list the same tree, and the service's
 // own (a third mount) too.
 TEST_F(MountTest, TwoMountsChangingOneFolderAtOnceEndAlike) {
+  if (ManyMountsOnEngines()) GTEST_SKIP() << kManyMountsOnEngines;
   Mounted& a = mount("a");
   Mounted& b = mount("b");
   ASSERT_TRUE(a.host && b.host);
@@ -491,6 +500,141 @@ TEST_F(MountTest, TwoMountsChangingOneFolderAtOnceEndAlike) {
   const auto service = Snapshot(c.dir + "/t");
   EXPECT_EQ(Snapshot(a.dir + "/t"), service) << "a";
   EXPECT_EQ(Snapshot(b.dir + "/t"), service) << "b";
+}
+
+// Where two snapshots differ: each path and what both hold, one a line.
+std::string Differences(const std::map<std::string, std::string>& x,
+                        const std::map<std::string, std::string>& y) {
+  std::string out;
+  std::map<std::string, std::pair<std::string, std::string>> all;
+  for (const auto& [p, v] : x) all[p].first = v;
+  for (const auto& [p, v] : y) all[p].second = v;
+  for (const auto& [p, v] : all)
+    if (v.first != v.second) out += p + ": [" + v.first + "] against [" + v.second + "]\n";
+  return out;
+}
+
+// Whether path p is q, or lies within q or q within it.
+bool Related(const std::string& p, const std::string& q) {
+  auto within = [](const std::string& a, const std::string& b) {
+    return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';
+  };
+  return p == q || within(p, q) || within(q, p);
+}
+
+// Three mounts change a shared folder at once while each changes a folder of its own; the
+// service restarts at a third of the way and answers polls with Resync at two thirds. Once
+// everything is sent, the three mounts and a fresh one list the same tree with the same bytes.
+// Nothing is lost without a word: each mount's own folder is exactly what the same operations
+// left on the local disk, with no conflict line about it, and in the shared folder the last
+// write, truncation or removal a mount made of a path is in the final tree unless another mount
+// changed that path too or the mount's conflict log names it.
+TEST_F(MountTest, ThreeMountsChangingOneFolderThroughARestartEndAlike) {
+  if (ManyMountsOnEngines()) GTEST_SKIP() << kManyMountsOnEngines;
+  const char* names[] = {"a", "b", "c"};
+  std::vector<Mounted*> ms;
+  for (const char* n : names) ms.push_back(&mount(n));
+  for (Mounted* m : ms) ASSERT_TRUE(m->host);
+  ASSERT_TRUE(fs::create_directory(ms[0]->dir + "/t"));
+  if (!sendsChanges(*ms[0]))
+    GTEST_SKIP() << "changes reach the service once the core sends its log";
+  for (Mounted* m : ms) ASSERT_TRUE(Eventually([&] { return fs::exists(m->dir + "/t"); }));
+
+  const int steps = Steps(120), own = std::max(steps / 3, 10);
+  std::atomic<int> done{0};
+  std::vector<std::vector<mounttest::Change>> changes(ms.size());
+  std::vector<std::thread> work;
+  for (size_t i = 0; i < ms.size(); i++) {
+    const std::string local = tmp_ + "/local-" + names[i], mine = ms[i]->dir + "/own-" + names[i];
+    ASSERT_TRUE(fs::create_directory(local) && fs::create_directory(mine));
+    work.emplace_back([&, i] {
+      RandomChanges(ms[i]->dir + "/t", 100 + i, steps, &changes[i], [&](int) { done++; });
+    });
+    work.emplace_back(
+        [&, i, local, mine] { RandomOperations(local, mine, 200 + i, own, [](int) {}); });
+  }
+  // The service goes away and comes back, then its feed loses track of every mount.
+  const int total = steps * int(ms.size());
+  ASSERT_TRUE(Eventually([&] { return done >= total / 3; }, 300s));
+  svc_->Restart();
+  ASSERT_TRUE(Eventually([&] { return done >= 2 * total / 3; }, 300s));
+  service::Faults resync;
+  resync.resyncPolls = 3;
+  svc_->server().SetFaults(resync);
+  for (std::thread& t : work) t.join();
+
+  // Generous limits: a loaded machine may take a while to send a few hundred changes.
+  for (Mounted* m : ms)
+    ASSERT_TRUE(Eventually([&] { return m->host->fs().Status().Unsent == 0; }, 120s)) << m->dir;
+  auto tree = [](Mounted& m) { return Snapshot(m.dir); };
+  const bool alike =
+      Eventually([&] { return tree(*ms[0]) == tree(*ms[1]) && tree(*ms[1]) == tree(*ms[2]); }, 60s);
+  EXPECT_TRUE(alike) << "a against b:\n"
+                     << Differences(tree(*ms[0]), tree(*ms[1])) << "b against c:\n"
+                     << Differences(tree(*ms[1]), tree(*ms[2]));
+  Mounted& fresh = mount("fresh");
+  ASSERT_TRUE(fresh.host);
+  const auto service = tree(fresh);
+  for (Mounted* m : ms)
+    EXPECT_EQ(tree(*m), service) << m->dir << "\n" << Differences(tree(*m), service);
+
+  std::vector<std::string> logs;
+  for (Mounted* m : ms) logs.push_back(m->host->fs().Conflicts(int64_t{1} << 30));
+  for (size_t i = 0; i < ms.size(); i++) {
+    const std::string own = std::string("own-") + names[i];
+    EXPECT_EQ(Snapshot(fresh.dir + "/" + own), Snapshot(tmp_ + "/local-" + names[i])) << own;
+    for (const std::string& log : logs)
+      EXPECT_EQ(log.find("/" + own + "/"), std::string::npos) << "a conflict in " << own << ":\n"
+                                                              << log;
+  }
+  // The shared folder: the last change of each path that each mount made.
+  const std::string shared = fresh.dir + "/t/";
+  for (size_t i = 0; i < ms.size(); i++) {
+    std::map<std::string, const mounttest::Change*> last;
+    for (const mounttest::Change& c : changes[i]) {
+      last[c.path] = &c;
+      if (!c.to.empty()) last[c.to] = &c;
+    }
+    for (const auto& [path, c] : last) {
+      if (c->path != path) continue;  // a rename's new name: its content came from elsewhere
+      std::string there;
+      bool is = false;
+      if (std::ifstream in(shared + path, std::ios::binary);
+          in && fs::is_regular_file(shared + path)) {
+        is = true;
+        there.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      bool kept = true;
+      switch (c->kind) {
+        case mounttest::Change::kWrite:
+          kept = is && there.size() >= size_t(c->off) + c->data.size() &&
+                 there.compare(size_t(c->off), c->data.size(), c->data) == 0;
+          break;
+        case mounttest::Change::kTruncate:
+          kept = is && there.size() == size_t(c->off);
+          break;
+        case mounttest::Change::kUnlink:
+          kept = !fs::exists(fs::symlink_status(shared + path));
+          break;
+        default:
+          break;
+      }
+      if (kept) continue;
+      bool others = false;
+      for (size_t j = 0; j < ms.size() && !others; j++)
+        for (const mounttest::Change& o : changes[j])
+          if (j != i && (Related(o.path, path) || (!o.to.empty() && Related(o.to, path)))) {
+            others = true;
+            break;
+          }
+      const bool logged = logs[i].find("/t/" + path + " ") != std::string::npos ||
+                          logs[i].find("/t/" + path + "/") != std::string::npos;
+      EXPECT_TRUE(others || logged)
+          << names[i] << "'s last change of t/" << path << " (kind " << c->kind
+          << ") is lost with no other change of it and no conflict line:\n"
+          << logs[i];
+    }
+  }
 }
 
 // A service whose certificate a private authority signed: trusted through the CA file, and

@@ -259,10 +259,23 @@ inline void RandomOperations(const std::string& local, const std::string& drive,
   }
 }
 
-// Random changes to one tree, their errors ignored: what two mounts do to one folder at once.
-// Writes (some about a block boundary), truncations, renames, removals, folders made and
-// removed.
-inline void RandomChanges(const std::string& root, uint64_t seed, int steps) {
+// One change that RandomChanges made (the kernel answered it with success), paths relative
+// to the root.
+struct Change {
+  enum Kind { kWrite, kTruncate, kRename, kUnlink, kMkdir, kRmdir } kind;
+  std::string path, to;  // to: a rename's new name
+  int64_t off = 0;       // a write's offset, a truncation's size
+  std::string data;      // a write's bytes
+};
+
+// Random changes to one tree, their errors ignored: what several mounts do to one folder at
+// once. Writes of bytes that name the run and the step (some across a block boundary),
+// truncations (to nothing, inside a block, just past a boundary), renames onto other files,
+// removals, folders made and removed. The changes that succeeded are added to done when given;
+// each is called after every step.
+inline void RandomChanges(const std::string& root, uint64_t seed, int steps,
+                          std::vector<Change>* done = nullptr,
+                          const std::function<void(int step)>& each = {}) {
   constexpr int64_t kBlock = int64_t{16} << 20;
   std::mt19937_64 rnd(seed);
   for (int step = 0; step < steps; step++) {
@@ -274,40 +287,60 @@ inline void RandomChanges(const std::string& root, uint64_t seed, int steps) {
       (it->is_directory(ec) ? dirs : files).push_back(rel);
     }
     const std::string dir = dirs[rnd() % dirs.size()];
-    const std::string name = root + "/" + dir + "/" + char('a' + rnd() % 4);
-    const std::string path =
-        !files.empty() && rnd() % 5 ? root + "/" + files[rnd() % files.size()] : name;
+    const std::string name = (dir.empty() ? "" : dir + "/") + char('a' + rnd() % 4);
+    const std::string path = !files.empty() && rnd() % 5 ? files[rnd() % files.size()] : name;
+    const std::string at = root + "/" + path;
+    Change c{};
+    c.path = path;
+    bool ok = false;
     switch (rnd() % 8) {
       case 0:
       case 1:
       case 2: {
-        std::string data(size_t(rnd() % 3 == 0 ? 300000 : 5000), char('a' + rnd() % 26));
+        // Eight bytes that no other run or step writes, over and over.
+        char tag[9];
+        snprintf(tag, sizeof tag, "%02x%06x", unsigned(seed & 0xff), unsigned(step & 0xffffff));
+        c.data.resize(rnd() % 3 == 0 ? 300000 : 5000);
+        for (size_t k = 0; k < c.data.size(); k++) c.data[k] = tag[k % 8];
         const off_t offs[] = {0, off_t(rnd() % 100000), off_t(kBlock - 10)};
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+        c.kind = Change::kWrite;
+        c.off = offs[rnd() % 3];
+        int fd = ::open(at.c_str(), O_WRONLY | O_CREAT, 0644);
         if (fd >= 0) {
-          if (pwrite(fd, data.data(), data.size(), offs[rnd() % 3]) < 0) {
-          }
-          close(fd);
+          ok = pwrite(fd, c.data.data(), c.data.size(), c.off) == ssize_t(c.data.size());
+          ok = close(fd) == 0 && ok;
         }
         break;
       }
-      case 3:
-        if (truncate(path.c_str(), rnd() % 2 ? 0 : kBlock + 1) != 0) {
-        }
+      case 3: {
+        const int64_t sizes[] = {0, 7000, kBlock, kBlock + 1};
+        c.kind = Change::kTruncate;
+        c.off = sizes[rnd() % 4];
+        ok = truncate(at.c_str(), c.off) == 0;
         break;
+      }
       case 4:
-        rename(path.c_str(), name.c_str());
+        c.kind = Change::kRename;
+        c.to = name;
+        ok = path != name && rename(at.c_str(), (root + "/" + name).c_str()) == 0;
         break;
       case 5:
-        unlink(path.c_str());
+        c.kind = Change::kUnlink;
+        ok = unlink(at.c_str()) == 0;
         break;
       case 6:
-        mkdir(name.c_str(), 0755);
+        c.kind = Change::kMkdir;
+        c.path = name;
+        ok = mkdir((root + "/" + name).c_str(), 0755) == 0;
         break;
       case 7:
-        if (!dir.empty()) rmdir((root + "/" + dir).c_str());
+        c.kind = Change::kRmdir;
+        c.path = dir;
+        ok = !dir.empty() && rmdir((root + "/" + dir).c_str()) == 0;
         break;
     }
+    if (ok && done) done->push_back(std::move(c));
+    if (each) each(step);
   }
 }
 
