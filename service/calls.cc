@@ -25,6 +25,11 @@ util::Error Engine::Open() {
   auto st = Store::Open(MetadataDB(s_.dataDir, s_.db), kReaders);
   if (!st.ok()) return st.err;
   store_ = std::move(st.value);
+  if (store_->w().pg() && s_.lease <= s_.pollHold)
+    log_->Logf("serve: warning: the lease (%.1f s) is not longer than a held poll (%.1f s): a "
+               "drive may pass to another instance while a poll of it is held here",
+               std::chrono::duration<double>(s_.lease).count(),
+               std::chrono::duration<double>(s_.pollHold).count());
   auto objs = OpenObjects(s_, *log_);
   if (!objs.ok()) return objs.err;
   objects_ = std::move(objs.value);
