@@ -36,6 +36,12 @@ util::Error Engine::Open() {
   if (auto e = signer_.Load(s_.dataDir); !e.ok()) return e;
   tokens_ = std::make_unique<Tokens>(*store_);
   feed_ = std::make_unique<Feed>(*store_);
+  garbage_ = std::make_unique<Garbage>(s_.grace);
+  if (util::Duration need = Garbage::Needed(s_.signTTL, s_.pollHold); s_.grace < need)
+    log_->Logf(
+        "serve: warning: a grace of %s is shorter than a mount may still read a superseded "
+        "object (%s): such a read may find it gone and the mount reload the file's blocks",
+        util::FormatDuration(s_.grace).c_str(), util::FormatDuration(need).c_str());
   return feed_->Load();
 }
 
@@ -224,9 +230,16 @@ int Engine::Sweep() {
       db::Conn& w = store_->w();
       DriveRow d;
       if (!w.Begin(true).ok()) break;
-      if (GetDrive(w, drive, d) && !KeyReferenced(w, drive, key) && w.err.ok() &&
-          objects_->Remove(drive, key))
-        removed++;
+      if (GetDrive(w, drive, d)) {
+        bool referenced = KeyReferenced(w, drive, key);
+        if (w.err.ok() && referenced) {
+          garbage_->Forget(drive, key);
+        } else if (w.err.ok() && garbage_->Removable(drive, key, now) &&
+                   objects_->Remove(drive, key)) {
+          garbage_->Forget(drive, key);
+          removed++;
+        }
+      }
       w.Rollback();  // nothing was written
     }
     std::lock_guard<std::mutex> l(store_->wmu);
@@ -246,8 +259,9 @@ int Engine::Sweep() {
       if (auto e = w.Commit(); !e.ok()) log_->Logf("serve: trim old answers: %s", e.text().c_str());
     }
   }
+  garbage_->Trim(now);
   if (removed > 0)
-    log_->Logf("serve: removed %d objects stored over %s ago that no file names", removed,
+    log_->Logf("serve: removed %d objects that no file has named for %s", removed,
                util::FormatDuration(s_.grace).c_str());
   return removed;
 }

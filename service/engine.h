@@ -6,7 +6,8 @@
 // (service/objects.h), the tokens and the signing secret (service/auth.h) and the change feed
 // (service/poll.h). Lock order: a method takes at most one of the Store's `wmu`, a read lease
 // of the Store, the Feed's `mu`, Tokens' `tmu` or the Engine's `cmu` at a time, except that
-// `wmu` may be held while a read lease is taken. The Engine's `lmu` is taken alone.
+// `wmu` may be held while a read lease is taken, and the sweep takes the Garbage's `mu` (a leaf)
+// under `wmu`. The Engine's `lmu` is taken alone.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 
 #include "proto/records.h"
 #include "service/auth.h"
+#include "service/garbage.h"
 #include "service/objects.h"
 #include "service/poll.h"
 #include "service/service.h"
@@ -87,6 +89,7 @@ class Engine {
   Objects& objects() { return *objects_; }
   Tokens& tokens() { return *tokens_; }
   Signer& signer() { return signer_; }
+  Garbage& garbage() { return *garbage_; }
 
  private:
   Reply failed(const char* what, const util::Error& e);  // logs, gives 500
@@ -102,6 +105,7 @@ class Engine {
   std::unique_ptr<Objects> objects_;
   std::unique_ptr<Tokens> tokens_;
   std::unique_ptr<Feed> feed_;
+  std::unique_ptr<Garbage> garbage_;
   Signer signer_;
   std::mutex cmu;                                   // guards clients_
   std::set<std::pair<int64_t, uint32_t>> clients_;  // client numbers known to exist

@@ -286,10 +286,11 @@ TEST(SignedSettings, ProxyOnlyAndPublicURL) {
       << r.Get[0];
 }
 
-TEST_F(Sweep, UnreferencedObjectsGoAfterTheGracePeriod) {
+TEST_F(Sweep, ObjectsGoOnceUnreferencedAndUnreadForTheGracePeriod) {
   uint64_t ino = c.Alloc().Start;
   ASSERT_EQ(c.Put("blk/1/1", "kept"), 201);
   ASSERT_EQ(c.Put("blk/1/2", "dropped"), 201);
+  ASSERT_EQ(c.Put("blk/1/3", "being read"), 201);
   proto::Op op;
   op.Kind = proto::kCreate;
   op.Dir = 1;
@@ -299,16 +300,25 @@ TEST_F(Sweep, UnreferencedObjectsGoAfterTheGracePeriod) {
   op.Attr.Size = 4;
   op.Blocks = {{0, "blk/1/1", 0, 4}};
   ASSERT_TRUE(c.Commit({op}).Refused.empty());
-
-  EXPECT_EQ(svc.server().Sweep(), 0) << "young objects stay";
-  clock.Advance(24h * 6 + 1min);
-  EXPECT_EQ(svc.server().Sweep(), 1);
   auto get = [&](const char* key) {
     return c.http.Get((std::string("/o/") + key).c_str(), {{"Authorization", "Bearer " + c.token}})
         ->status;
   };
-  EXPECT_EQ(get("blk/1/1"), 200);
+
+  EXPECT_EQ(svc.server().Sweep(), 0) << "young objects stay";
+  clock.Advance(2h + 1min);
+  EXPECT_EQ(svc.server().Sweep(), 0) << "seen unreferenced only now";
+  clock.Advance(1h);
+  EXPECT_EQ(get("blk/1/3"), 200) << "a mount with an older block map reads it";
+  clock.Advance(1h + 1min);
+  EXPECT_EQ(svc.server().Sweep(), 1) << "only the unread one goes";
   EXPECT_EQ(get("blk/1/2"), 404);
+  clock.Advance(1h);
+  EXPECT_EQ(svc.server().Sweep(), 1) << "the read one goes a grace period after its read";
+  EXPECT_EQ(get("blk/1/3"), 404);
+  clock.Advance(24h);
+  EXPECT_EQ(svc.server().Sweep(), 0) << "a named object never goes";
+  EXPECT_EQ(get("blk/1/1"), 200);
 
   // A commit that names the removed object asks for it again.
   op.Name = "g";

@@ -302,6 +302,7 @@ struct Server::Impl {
       return refuse(res, 503, "the object cannot be read now; try again");
     }
     if (!opened.value) return refuse(res, 404, "no such object");
+    eng->garbage().Read(drive, key, eng->clock().Now());
     std::shared_ptr<ObjectReader> file = std::move(opened.value);
     int64_t size = file->Size();
     int64_t from = 0, len = size;

@@ -62,7 +62,7 @@ struct Settings {
   bool insecureListen = false;            // allow plain HTTP beyond the loopback interface
   util::Duration pollHold = std::chrono::seconds(25);  // longest hold of a Poll
   size_t bodyLimit = 64 << 20;                         // larger request bodies get 413
-  util::Duration grace = std::chrono::hours(24 * 6);   // age before unreferenced objects go
+  util::Duration grace = std::chrono::hours(2);        // age before unreferenced objects go
   util::Duration signTTL = std::chrono::hours(1);      // validity of signed URLs
   bool proxyOnly = false;                              // Sign answers Proxy
   uint32_t instance = 1;                               // this instance's number
