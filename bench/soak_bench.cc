@@ -1,0 +1,307 @@
+// A soak of one service: simulated mounts (the service's test client) doing mixed work, slow
+// connections that send a header byte a second from many loopback addresses, and a client
+// that sends damaged bodies, all at once. Before the load, the same calls of one client alone
+// give the reference. Prints per method the p50 and p99 latency, and over time the process's
+// RSS and threads, the data folder's size and the errors (which must be 0 for the mounts).
+// Also prints what a parked thread costs in memory, the price of a held poll holding one.
+//
+//   soak_bench [--seconds N] [--mounts N] [--slow N] [--report N]
+//
+// The service runs in this process, so RSS counts the clients too.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "service/service.h"
+#include "service/test_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Stats {
+  std::mutex mu;
+  std::map<std::string, std::vector<double>> ms;  // per method
+  std::atomic<long> errors{0}, fuzzed{0}, fuzz5xx{0};
+  void add(const std::string& m, double v) {
+    std::lock_guard<std::mutex> l(mu);
+    ms[m].push_back(v);
+  }
+  void print(const char* title) {
+    std::lock_guard<std::mutex> l(mu);
+    printf("%s\n  %-8s %8s %9s %9s\n", title, "method", "calls", "p50 ms", "p99 ms");
+    for (auto& [m, v] : ms) {
+      std::sort(v.begin(), v.end());
+      printf("  %-8s %8zu %9.2f %9.2f\n", m.c_str(), v.size(), v[v.size() / 2],
+             v[std::min(v.size() - 1, v.size() * 99 / 100)]);
+    }
+    ms.clear();
+  }
+};
+
+long rssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string k;
+  long v = 0, rss = 0;
+  while (f >> k) {
+    if (k == "VmRSS:") {
+      f >> v;
+      rss = v;
+    }
+  }
+  return rss;
+}
+
+int threads() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += !e.path().empty();
+  return n;
+}
+
+uint64_t folderBytes(const std::string& dir) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file(ec)) n += e.file_size(ec);
+  return n;
+}
+
+std::string loadavg() {
+  std::ifstream f("/proc/loadavg");
+  std::string s;
+  std::getline(f, s);
+  return s;
+}
+
+template <class F>
+void timed(Stats& st, const char* method, service::TestClient& c, F&& call) {
+  auto t = Clock::now();
+  call();
+  st.add(method, std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+  if (c.status != 200) {
+    st.errors++;
+    fprintf(stderr, "%s: %d %s\n", method, c.status, c.text.substr(0, 200).c_str());
+  }
+}
+
+// One simulated mount: greets, then creates files with a block each, rewrites them, lists and
+// polls, until told to stop.
+void mount(const service::TestService& svc, int id, Stats& st, const std::atomic<bool>& stop) {
+  service::TestClient c(svc.url(), svc.token());
+  timed(st, "Hello", c, [&] { c.Hello(); });
+  std::mt19937 rng(id);
+  uint64_t next = 0, end = 0;
+  std::vector<uint64_t> mine;
+  int n = 0;
+  while (!stop) {
+    if (next == end) {
+      proto::AllocResp a;
+      timed(st, "Alloc", c, [&] { a = c.Alloc(); });
+      next = a.Start;
+      end = a.Start + a.N;
+    }
+    std::string key = "blk/" + std::to_string(c.client) + "/" + std::to_string(++n);
+    std::string data(4096 + rng() % 60000, static_cast<char>('a' + id % 26));
+    auto t = Clock::now();
+    int put = c.Put(key, data);
+    st.add("PUT /o", std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    if (put / 100 != 2) st.errors++;
+    proto::Op op;
+    bool rewrite = !mine.empty() && rng() % 2;
+    op.Kind = rewrite ? proto::kWrite : proto::kCreate;
+    op.Dir = 1;
+    op.Ino = rewrite ? mine[rng() % mine.size()] : next++;
+    op.Name = rewrite ? "" : "m" + std::to_string(id) + "-" + std::to_string(n);
+    op.Attr.Mode = proto::kReg | 0644;
+    op.Attr.Size = static_cast<int64_t>(data.size());
+    op.Blocks = {{0, key, 0, static_cast<int32_t>(data.size())}};
+    op.New = 1;
+    timed(st, "Commit", c, [&] { c.Commit({op}); });
+    if (!rewrite) mine.push_back(op.Ino);
+    if (n % 5 == 0) timed(st, "Watch", c, [&] { c.Watch(1); });
+    if (n % 7 == 0) {
+      auto t2 = Clock::now();
+      auto r = c.http.Get(("/o/" + key).c_str(), {{"Authorization", "Bearer " + c.token}});
+      st.add("GET /o", std::chrono::duration<double, std::milli>(Clock::now() - t2).count());
+      if (!r || r->status != 200) st.errors++;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 80));
+  }
+}
+
+// Damaged bodies to every method: flipped, cut and repeated bytes of good ones.
+void fuzzer(const service::TestService& svc, Stats& st, const std::atomic<bool>& stop) {
+  service::TestClient c(svc.url(), svc.token());
+  c.Hello();
+  std::mt19937 rng(7);
+  proto::CommitReq commit;
+  commit.Batch = 1;
+  commit.Ops.resize(3);
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"Hello", wire::Encode(proto::HelloReq{"fuzz", 0})},
+      {"Watch", wire::Encode(proto::WatchReq{{{1, 0}}})},
+      {"Commit", wire::Encode(commit)},
+      {"Blocks", wire::Encode(proto::BlocksReq{1})},
+      {"Alloc", wire::Encode(proto::Empty{})},
+  };
+  while (!stop) {
+    auto& [m, b] = good[rng() % good.size()];
+    std::string body = b;
+    switch (rng() % 3) {
+      case 0:
+        for (int k = 0; k < 3; k++) body[rng() % body.size()] = static_cast<char>(rng());
+        break;
+      case 1:
+        body.resize(rng() % body.size());
+        break;
+      default:
+        for (int k = 0; k < 100; k++) body += b;
+    }
+    auto r = c.Post(m, body);
+    st.fuzzed++;
+    if (r && r->status >= 500) st.fuzz5xx++;
+  }
+}
+
+// Slow connections: each sends a request's headers a byte a second; those the service cuts
+// connect again. Spread over loopback addresses, as from many clients.
+void slowLoris(int port, int n, const std::atomic<bool>& stop, std::atomic<int>& open) {
+  const std::string head = "POST /c/Alloc HTTP/1.1\r\nHost: x\r\nX-Padding: ";
+  struct conn {
+    int fd = -1;
+    size_t sent = 0;
+  };
+  std::vector<conn> cs(static_cast<size_t>(n));
+  auto dial = [&](size_t i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(0x7F000000u + 2 + static_cast<uint32_t>(i / 200));
+    bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(0x7F000001u);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      fd = -1;
+    }
+    cs[i] = {fd, 0};
+  };
+  for (size_t i = 0; i < cs.size(); i++) dial(i);
+  while (!stop) {
+    int up = 0;
+    for (size_t i = 0; i < cs.size() && !stop; i++) {
+      char ch = cs[i].sent < head.size() ? head[cs[i].sent] : 'x';
+      if (cs[i].fd < 0 || send(cs[i].fd, &ch, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+        if (cs[i].fd >= 0) close(cs[i].fd);
+        dial(i);
+      } else {
+        cs[i].sent++;
+      }
+      up += cs[i].fd >= 0;
+    }
+    open = up;
+    std::this_thread::sleep_for(1s);
+  }
+  for (auto& c : cs)
+    if (c.fd >= 0) close(c.fd);
+}
+
+// What a thread parked on a condition variable costs, as a held poll does.
+void threadCost() {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  long before = rssKiB();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 1000; i++)
+    ts.emplace_back([&] {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return go; });
+    });
+  std::this_thread::sleep_for(200ms);
+  long after = rssKiB();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& t : ts) t.join();
+  printf("1000 parked threads: %+ld KiB of RSS (%.1f KiB each; 8 MiB of address space each)\n",
+         after - before, (after - before) / 1000.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 60, mounts = 50, slow = 1000, report = 30;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    int v = atoi(argv[i + 1]);
+    if (k == "--seconds") seconds = v;
+    if (k == "--mounts") mounts = v;
+    if (k == "--slow") slow = v;
+    if (k == "--report") report = v;
+  }
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  printf("loadavg before: %s\n", loadavg().c_str());
+  threadCost();
+  service::TestService svc;
+  Stats st;
+  {  // the reference: one client alone
+    service::TestClient c(svc.url(), svc.token());
+    c.Hello();
+    for (int i = 0; i < 500; i++) {
+      timed(st, "Alloc", c, [&] { c.Alloc(); });
+      timed(st, "Watch", c, [&] { c.Watch(1); });
+    }
+    st.print("one client alone (reference)");
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> slowOpen{0};
+  std::thread loris(slowLoris, svc.server().Port(), slow, std::cref(stop), std::ref(slowOpen));
+  std::this_thread::sleep_for(3s);
+  std::vector<std::thread> ms;
+  for (int i = 0; i < mounts; i++)
+    ms.emplace_back(mount, std::cref(svc), i, std::ref(st), std::cref(stop));
+  std::thread fz(fuzzer, std::cref(svc), std::ref(st), std::cref(stop));
+  auto start = Clock::now();
+  for (int t = report; t <= seconds; t += report) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(t));
+    char title[256];
+    snprintf(title, sizeof title,
+             "t=%ds: %d slow connections open, RSS %ld MiB, %d threads, data %.1f MiB, "
+             "mount errors %ld, fuzzed %ld (5xx %ld), loadavg %s",
+             t, slowOpen.load(), rssKiB() / 1024, threads(), folderBytes(svc.dir()) / 1048576.0,
+             st.errors.load(), st.fuzzed.load(), st.fuzz5xx.load(), loadavg().c_str());
+    st.print(title);
+    fflush(stdout);
+  }
+  stop = true;
+  for (auto& m : ms) m.join();
+  fz.join();
+  loris.join();
+  printf("mount errors %ld; fuzzed requests %ld, of which 5xx %ld\n", st.errors.load(),
+         st.fuzzed.load(), st.fuzz5xx.load());
+  return st.errors.load() == 0 && st.fuzz5xx.load() == 0 ? 0 : 1;
+}
