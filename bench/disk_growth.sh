@@ -72,7 +72,8 @@ mkdir -p "$work/mnta/shared"
 
 # One writer: pieces of up to 1 MiB at random offsets below 64 MiB of 16 shared files.
 writer() {
-  python3 - "$1" "$2" "$pause" <<'EOF'
+  # exec: the writer's pid is python's own, so that the cleanup's kill ends it.
+  exec python3 - "$1" "$2" "$pause" <<'EOF'
 import os, random, sys, time
 folder, seed, pause = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 rng = random.Random(seed)
