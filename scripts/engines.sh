@@ -50,9 +50,10 @@ start_pg() {
     return 1
   }
   # Tests make and drop many small databases: durability of this throw-away cluster is not
-  # under test, so it skips the syncs. A port taken by someone else makes it try another.
+  # under test, so it skips the syncs. A port taken by someone else makes it try another; it
+  # is picked below the ephemeral ports (see free_port).
   for tries in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % 12000))
     if as_pg "$pgbin/pg_ctl" -D "$pg/data" -l "$pg/server.log" -w -t "$wait_s" \
       -o "-h 127.0.0.1 -p $port -k $pg -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=400" \
       start >/dev/null; then
@@ -114,10 +115,12 @@ twice() {
   "$@" >>"$dir/log/steps.log" 2>&1 || fail "$what failed twice"
 }
 
+# Ports are picked below 32768, where the system's ephemeral ports begin: a test's port-0
+# listener or outgoing connection cannot take the port between the pick and the bind.
 free_port() {
   local p
   for _ in $(seq 50); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((20000 + RANDOM % 12000))
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || {
       echo "$p"
       return
