@@ -153,6 +153,8 @@ TEST_F(Gateway, SignaturesAreCheckedAndNothingIsWrittenOver) {
   EXPECT_FALSE(e.ok()) << "a wrong secret is refused";
   EXPECT_EQ(e.text().find(wrong.secret), std::string::npos) << "no secret in messages";
   EXPECT_EQ(e.text().find(c.secret), std::string::npos);
+  util::Error start = bad.Init();
+  EXPECT_NE(start.text().find("key pair"), std::string::npos) << start.text();
 
   int64_t now = util::RealClock().Now() / 1'000'000'000;
   std::string get = store->Presign("GET", 1, "blk/1/1", now, now + 600);
