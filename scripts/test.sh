@@ -57,11 +57,15 @@ else
   echo "test.sh: no Swift toolchain found; the Swift package in mac/ is not built"
 fi
 
-stage "ASan+UBSan build" build build-asan -DCORVANE_SANITIZE=address,undefined -DCORVANE_BENCH=OFF
+# The sanitizer builds compile at -O1 with line tables only: about a third less build time on a
+# small machine, and stack traces still name files and lines.
+sanitized=(-DCORVANE_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+stage "ASan+UBSan build" build build-asan -DCORVANE_SANITIZE=address,undefined "${sanitized[@]}"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   stage "ASan+UBSan suite" ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-stage "TSan build" build build-tsan -DCORVANE_SANITIZE=thread -DCORVANE_BENCH=OFF
+stage "TSan build" build build-tsan -DCORVANE_SANITIZE=thread "${sanitized[@]}"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" \
   stage "TSan concurrency tests" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
 echo "all tests passed in $((SECONDS - start))s"
