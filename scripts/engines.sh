@@ -12,7 +12,7 @@
 #   CORVANE_TEST_S3_KEYS      between them) with one S3 user whose key pair, made fresh for
 #                             every start, is in the file named by CORVANE_TEST_S3_KEYS
 #
-# Start-up is bounded (CORVANE_ENGINES_WAIT seconds, default 120): an engine that does not
+# Start-up is bounded (CORVANE_ENGINES_WAIT seconds, default 240): an engine that does not
 # answer by then fails the start with the end of its log, and stop is still safe to run. The
 # gateway takes about 15 s on a quiet machine; each of its steps that fails is tried once more.
 set -euo pipefail
@@ -23,7 +23,7 @@ dir=${2:-}
   echo "usage: engines.sh start|stop DIR" >&2
   exit 2
 }
-wait_s=${CORVANE_ENGINES_WAIT:-120}
+wait_s=${CORVANE_ENGINES_WAIT:-240}
 pgbin=$(ls -d /usr/lib/postgresql/15/bin 2>/dev/null || true)
 
 # The server programs refuse to run as root; they then run as the postgres account.
