@@ -26,6 +26,7 @@
 #include <cinttypes>
 
 #include "proto/segment.h"
+#include "service/answer.h"
 #include "service/engine.h"
 #include "service/tree.h"
 #include "util/log.h"
@@ -415,7 +416,10 @@ Reply Engine::Commit(const Caller& c, const proto::CommitReq& req) {
                                             "with another nonce: another mount has this "
                                             "mount's number",
                                             req.Batch, c.client));
-    return Reply{200, done.answer, false};
+    std::string answer;
+    if (!UnpackAnswer(done.answer, answer))
+      return failed("commit", util::Error::New("a stored answer cannot be read"));
+    return Reply{200, std::move(answer), false};
   }
 
   // Every named object and the segment must be there with their stated sizes.
@@ -467,7 +471,7 @@ Reply Engine::Commit(const Caller& c, const proto::CommitReq& req) {
   uint64_t seq = b.finish();
   b.resp.Usage = d.usage();
   std::string answer = wire::Encode(b.resp);
-  PutBatch(w, c.drive, c.client, req.Batch, req.Nonce, answer, now);
+  PutBatch(w, c.drive, c.client, req.Batch, req.Nonce, PackAnswer(b.resp), now);
   if (auto e = w.Commit(); !e.ok()) return failed("commit", e);
   if (seq != 0) feed_->Grew(c.drive, seq);
   return Reply{200, std::move(answer), false};
