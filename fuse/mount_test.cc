@@ -312,8 +312,13 @@ std::string scrape(int port, const std::string& path = "/metrics") {
 }
 
 // The mount's metrics move by what a workload did: bytes written and read by programs, files
-// created, and the unsent changes go back to none.
+// created, and the unsent changes go back to none; the service's show the calls and commits.
 TEST_F(MountTest, MetricsCountWhatProgramsDid) {
+  service::Settings ss;
+  ss.metrics = "127.0.0.1:0";
+  svc_ = std::make_unique<service::TestService>(ss);
+  const int servicePort = svc_->server().MetricsPort();
+  ASSERT_GT(servicePort, 0);
   MountSpec s = spec("m");
   s.metrics = "127.0.0.1:0";
   Mounted& m = mount(s);
@@ -340,6 +345,22 @@ TEST_F(MountTest, MetricsCountWhatProgramsDid) {
         Eventually([&] { return scraped(scrape(port), "corvane_mount_unsent_changes") == 0; }));
   }
   EXPECT_EQ(scrape(port, "/healthz"), "ok\n");
+
+  const std::string svc = scrape(servicePort);
+  EXPECT_GE(scraped(svc, "corvane_service_requests_total{method=\"Hello\",status=\"200\"}"), 1)
+      << svc;
+  EXPECT_GE(scraped(svc, "corvane_service_request_seconds_count{method=\"Hello\"}"), 1);
+  const double commits = scraped(svc, "corvane_service_commits_total");
+  EXPECT_EQ(commits,
+            scraped(svc, "corvane_service_requests_total{method=\"Commit\",status=\"200\"}"));
+  if (m.host->fs().logTail() > 0) {
+    EXPECT_GE(commits, 1);
+  }
+  EXPECT_GE(scraped(svc, "corvane_service_held_polls"), 0);
+  httplib::Client c("127.0.0.1", svc_->server().Port());
+  auto health = c.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
 }
 
 // A read-only mount: reads work, every change fails with EROFS, the kernel knows it is

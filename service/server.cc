@@ -21,6 +21,7 @@
 #include "service/engine.h"
 #include "service/listen.h"
 #include "util/mem.h"
+#include "util/metrics_http.h"
 
 namespace service {
 
@@ -406,23 +407,63 @@ struct Server::Impl {
 
   // Every handler: ranges are the handlers' own business (the HTTP layer would cut any body
   // by them, error texts included), and busy counts the handlers in progress.
-  httplib::Server::Handler wrap(void (Impl::*fn)(const httplib::Request&, httplib::Response&)) {
-    return [this, fn](const httplib::Request& req, httplib::Response& res) {
+  // Each request is counted by method (a call's name, "object" or "signed") and status, with
+  // its duration.
+  httplib::Server::Handler wrap(void (Impl::*fn)(const httplib::Request&, httplib::Response&),
+                                const char* kind) {
+    return [this, fn, kind](const httplib::Request& req, httplib::Response& res) {
       // The request object is the HTTP layer's own non-const one; only its parsed ranges are
       // dropped.
       const_cast<httplib::Request&>(req).ranges.clear();
+      const std::string method = kind ? kind : callName(req.matches[1]);
+      const bool poll = method == "Poll";
       busy++;
+      if (poll) heldPolls++;
+      const auto start = std::chrono::steady_clock::now();
       (this->*fn)(req, res);
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (poll) heldPolls--;
       busy--;
+      const int status = res.status < 0 ? 200 : res.status;
+      const std::string m = "method=\"" + method + "\"";
+      metrics.Counter("corvane_service_requests_total", "Requests by method and status.",
+                      m + ",status=\"" + std::to_string(status) + "\"")++;
+      metrics.Durations("corvane_service_request_seconds", "How long requests took, by method.", m)
+          .Observe(took);
+      if (method == "Commit" && status == 200) commits++;
+      if (req.method == "PUT" && (status == 200 || status == 201)) stored++;
     };
   }
 
+  // The name of a call as a label: one of the service's own, else "other", so that callers
+  // cannot grow the number of series.
+  static std::string callName(const std::string& m) {
+    static const char* const known[] = {"Hello", "Bye",    "Watch", "Poll",
+                                        "Alloc", "Blocks", "Sign",  "Commit"};
+    for (const char* k : known)
+      if (m == k) return m;
+    return "other";
+  }
+
+  util::Metrics metrics;
+  std::atomic<uint64_t>& commits =
+      metrics.Counter("corvane_service_commits_total", "Batches of changes accepted.");
+  std::atomic<uint64_t>& stored =
+      metrics.Counter("corvane_service_objects_stored_total", "Objects stored.");
+  std::atomic<uint64_t>& swept = metrics.Counter("corvane_service_objects_swept_total",
+                                                 "Objects deleted as nothing referred to them.");
+  std::atomic<int64_t> heldPolls{0};
+  util::MetricsEndpoint endpoint;
+
   void routes() {
-    http->Post(R"(/c/([A-Za-z0-9]+))", wrap(&Impl::call));
-    http->Get(R"(/o/(.+))", wrap(&Impl::proxy));
-    http->Put(R"(/o/(.+))", wrap(&Impl::proxy));
-    http->Get(R"(/s/([0-9]+)/(.+))", wrap(&Impl::signedURL));
-    http->Put(R"(/s/([0-9]+)/(.+))", wrap(&Impl::signedURL));
+    http->Post(R"(/c/([A-Za-z0-9]+))", wrap(&Impl::call, nullptr));
+    http->Get(R"(/o/(.+))", wrap(&Impl::proxy, "object"));
+    http->Put(R"(/o/(.+))", wrap(&Impl::proxy, "object"));
+    http->Get(R"(/s/([0-9]+)/(.+))", wrap(&Impl::signedURL, "signed"));
+    http->Put(R"(/s/([0-9]+)/(.+))", wrap(&Impl::signedURL, "signed"));
+    http->Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("ok\n", "text/plain");
+    });
   }
 
   // HTTPS stays on the HTTP library's own connection handling (a worker per connection).
@@ -460,7 +501,7 @@ struct Server::Impl {
   }
 
   void maintain() {
-    while (pause(s.sweepEvery)) eng->Sweep();
+    while (pause(s.sweepEvery)) swept += uint64_t(std::max(0, eng->Sweep()));
   }
 };
 
@@ -527,11 +568,20 @@ util::Error Server::Start() {
     return e;
   }
   m.maint = std::thread([&m] { m.maintain(); });
+  m.metrics.Gauge("corvane_service_held_polls", "Polls held open now.",
+                  [&m] { return double(m.heldPolls.load()); });
+  if (!m.s.metrics.empty()) {
+    if (auto e = m.endpoint.Start(m.s.metrics, m.metrics); !e.ok()) {
+      Stop();
+      return e;
+    }
+  }
   return {};
 }
 
 void Server::Stop() {
   Impl& m = *impl_;
+  m.endpoint.Stop();
   if (!m.http) return;
   {
     std::lock_guard<std::mutex> l(m.smu);
@@ -594,7 +644,13 @@ void Server::SetFaults(const Faults& f) {
   impl_->resynced = 0;
 }
 
-int Server::Sweep() { return impl_->eng ? impl_->eng->Sweep() : 0; }
+int Server::Sweep() {
+  int n = impl_->eng ? impl_->eng->Sweep() : 0;
+  impl_->swept += uint64_t(std::max(0, n));
+  return n;
+}
+
+int Server::MetricsPort() const { return impl_->endpoint.Port(); }
 
 bool Server::RemoveObject(int64_t drive, const std::string& key) {
   return impl_->eng && impl_->eng->objects().Remove(drive, key);

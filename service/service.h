@@ -135,6 +135,7 @@ class Server {
   util::Error ReloadCertificates(const std::string& cert, const std::string& key);
 
   int Port() const;
+  int MetricsPort() const;  // 0 without a metrics endpoint
   std::string URL() const;  // "http://127.0.0.1:PORT" or "https://..."
 
   void SetFaults(const Faults& f);
