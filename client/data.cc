@@ -279,7 +279,7 @@ int FS::read(node* n, uint64_t off, char* buf, size_t len, size_t& got) {
       return 0;
     }
     const uint64_t end = off + cnt;
-    readAhead(n, blockOf(off), blockOf(end - 1));
+    readAhead(n, f, blockOf(off), blockOf(end - 1));
     for (uint64_t pos = off; pos < end;) {
       const uint32_t d = blockOf(pos);
       const uint64_t e = pos & kBlockMask;
@@ -373,9 +373,5 @@ int FS::truncate(node* n, uint64_t s) {
     return 0;
   }
 }
-
-// ---- Hand-over point of read-ahead, which comes later -----------------------------------------
-// Until read-ahead lands, every block is fetched when a read asks for it.
-void FS::readAhead(node*, uint32_t, uint32_t) {}
 
 }  // namespace client

@@ -230,6 +230,39 @@ TEST_F(reading, AcrossBlocksHolesAndTheEnd) {
   EXPECT_EQ(blocksCalls(), 1u);
 }
 
+// A sequential reader finds each next block's object fetched ahead of it; a reader that
+// jumps about fetches only what it reads.
+TEST_F(reading, SequentialReadsFindTheNextBlocksFetchedAhead) {
+  std::vector<proto::Block> m, n;
+  for (uint32_t i = 0; i < 8; i++) {
+    store->set("blk/9/" + std::to_string(i), pattern(100, int(i)));
+    store->set("blk/8/" + std::to_string(i), pattern(100, int(i)));
+    m.push_back(blk(i, "blk/9/" + std::to_string(i), 0, 100));
+    n.push_back(blk(i, "blk/8/" + std::to_string(i), 0, 100));
+  }
+  node* seq = addFile(2, 7 * kBlock + 100, {m});
+  node* rnd = addFile(3, 7 * kBlock + 100, {n});
+  auto idle = [&] {
+    return util::Eventually([&] {
+      std::lock_guard<std::mutex> l(fs->fmu);
+      return fs->flights.empty();
+    });
+  };
+  for (uint32_t i = 0; i < 8; i++) {
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(i == 0 || fs->cache->has("blk/9/" + std::to_string(i))) << i;
+    EXPECT_EQ(readAt(seq, i * kBlock, 100), pattern(100, int(i))) << i;
+  }
+  for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(store->gets("blk/9/" + std::to_string(i)), 1) << i;
+
+  const int before = store->gets();
+  for (uint32_t i : {5u, 2u, 7u, 0u}) {
+    EXPECT_EQ(readAt(rnd, i * kBlock + 10, 20), pattern(100, int(i)).substr(10, 20)) << i;
+    ASSERT_TRUE(idle());
+  }
+  EXPECT_EQ(store->gets() - before, 4);
+}
+
 TEST_F(reading, MovedObjectIsReadAfterOneRelocate) {
   const std::string seg = pattern(2000, 3);
   store->set("seg/4/2", seg);

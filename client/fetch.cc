@@ -23,6 +23,14 @@ const util::Error kNoStore = util::Error::New("the mount has no object store");
 constexpr util::Duration kFetchPatience = std::chrono::seconds(10);
 constexpr util::Duration kFetchFirstPause = std::chrono::milliseconds(50);
 constexpr util::Duration kFetchMaxPause = std::chrono::seconds(2);
+// A prefetch flight given up before its request started: its waiters fetch on their own.
+const util::Error kGivenUp = util::Error::New("prefetch given up");
+
+// The hedge delay of a request that has not begun, given the smoothed fetch time.
+util::Duration hedgeBase(util::Duration flyTime) {
+  return flyTime.count() != 0 ? std::max<util::Duration>(2 * flyTime, hedgeMin)
+                              : std::max<util::Duration>(hedgeFirst, hedgeMin);
+}
 
 }  // namespace
 
@@ -99,22 +107,29 @@ util::Result<slice> FS::fetchAt(const bref& r, int64_t at, int64_t want, char* i
 }
 
 util::Result<std::shared_ptr<const std::string>> FS::object(const std::string& key) {
-  // Join the key's flight, or make it and start its first request.
-  auto [f, made] = flight(key);
-  if (made) go([this, key, f = f] { fly(key, f); });
-  // Wait for the answer; past the hedge delay, hedge and wait on without a limit.
-  const util::Duration d = hedgeAfter(*f);
-  if (d.count() <= 0 || !f->wait(*conf.clock, mono() + d.count())) {
-    hedge(key, f);
-    f->wait(*conf.clock, 0);
+  for (;;) {
+    // Join the key's flight, or make it and start its first request.
+    auto [f, made] = flight(key);
+    if (made) go([this, key, f = f] { fly(key, f); });
+    // Wait for the answer; past the hedge delay, hedge and wait on without a limit.
+    const util::Duration d = hedgeAfter(*f);
+    if (d.count() <= 0 || !f->wait(*conf.clock, mono() + d.count())) {
+      hedge(key, f);
+      f->wait(*conf.clock, 0);
+    }
+    if (f->err.Is(kGivenUp)) continue;  // a prefetch that never began: fetch anew
+    if (f->err) return f->err;
+    return f->data;
   }
-  if (f->err) return f->err;
-  return f->data;
 }
 
 std::pair<std::shared_ptr<flight>, bool> FS::flight(const std::string& key) {
   std::call_once(flightsOnEnd, [this] {
     onEnd([this] { endFlights(); });
+    onEnd([this] {
+      std::lock_guard<std::mutex> l(dlMu);
+      dlCv.notify_all();
+    });
     go([this] { keepBuffers(); });
   });
   std::lock_guard<std::mutex> l(fmu);
@@ -189,10 +204,14 @@ void FS::hedge(const std::string& key, const std::shared_ptr<client::flight>& f)
   go([this, key, f] { fly(key, f); });
 }
 
+util::Duration FS::hedgeDelay() {
+  std::lock_guard<std::mutex> l(fmu);
+  return hedgeBase(flyTime);
+}
+
 util::Duration FS::hedgeAfter(client::flight& f) {
   std::lock_guard<std::mutex> l(fmu);
-  util::Duration d = flyTime.count() != 0 ? std::max<util::Duration>(2 * flyTime, hedgeMin)
-                                          : std::max<util::Duration>(hedgeFirst, hedgeMin);
+  const util::Duration d = hedgeBase(flyTime);
   if (f.began == 0) return d;
   return std::max(d - util::Duration(mono() - f.began), util::Duration(0));
 }
@@ -214,8 +233,119 @@ void FS::endFlights() {
   }
 }
 
-// ---- Range pieces come later: until then the piece step always gives up, and every block is
-// read from its whole object.
-pieceResult FS::piece(const bref&) { return {}; }
+// ---- Read-ahead
+// ----------------------------------------------------------------------------------
+
+void FS::readAhead(node* n, fileData& f, uint32_t first, uint32_t last) {
+  if (conf.ReadAhead < 1) return;
+  // The window.
+  int64_t w = 0;
+  uint64_t seen = 0;
+  {
+    std::lock_guard<std::mutex> l(f.ramu);
+    if (f.raOn && last <= f.raIdx && f.raIdx - last <= 1) return;  // still in the same blocks
+    if (f.raOn) {
+      if (first <= uint64_t(f.raIdx) + 1 && last > f.raIdx) {
+        w = std::min<int64_t>(std::max<int64_t>(2 * f.raWin, 2), conf.ReadAhead);
+      } else {
+        f.raJumps->fetch_add(1);
+      }
+      f.raWin = w;
+      f.raIdx = last;
+    } else {
+      f.raIdx = last;
+      f.raOn = true;
+      w = f.raWin = first == 0 ? std::min(conf.ReadAhead, 2) : 0;
+    }
+    seen = f.raJumps->load();
+  }
+  if (w == 0) return;
+  // The objects of the window's blocks that are stored and not held here.
+  std::vector<std::string> keys;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!n->x) return;
+    const auto& blocks = n->x->blocks;
+    for (uint64_t i = uint64_t(last) + 1; i <= uint64_t(last) + uint64_t(w); i++) {
+      if (i > UINT32_MAX) break;
+      auto it = blocks.find(uint32_t(i));
+      if (it == blocks.end() || !it->second) continue;
+      const bref& r = *it->second;
+      if (r.mem || r.key.empty() || r.n == 0 || f.unsent.count(uint32_t(i)) != 0) continue;
+      if (std::find(keys.begin(), keys.end(), r.key) != keys.end()) continue;
+      keys.push_back(r.key);
+    }
+  }
+  // Of those, the ones neither cached nor in flight, each with its new flight.
+  std::vector<std::string> kept;
+  std::vector<std::shared_ptr<client::flight>> fl;
+  for (std::string& k : keys) {
+    if (cache && cache->has(k)) continue;
+    auto [fi, made] = flight(k);
+    if (!made) continue;
+    kept.push_back(std::move(k));
+    fl.push_back(std::move(fi));
+  }
+  if (kept.empty()) return;
+  std::shared_ptr<std::atomic<uint64_t>> jumps = f.raJumps;
+  if (!go([this, kept = std::move(kept), fl = std::move(fl), jumps, seen]() mutable {
+        prefetch(std::move(kept), std::move(fl), std::move(jumps), seen);
+      }))
+    for (size_t i = 0; i < kept.size(); i++) giveUp(kept[i], fl[i]);
+}
+
+void FS::prefetch(std::vector<std::string> keys, std::vector<std::shared_ptr<client::flight>> fl,
+                  std::shared_ptr<std::atomic<uint64_t>> jumps, uint64_t seen) {
+  if (auto* p = dynamic_cast<objstore::Presigner*>(conf.Obj.get())) p->Presign(keys);
+  size_t i = 0;
+  for (; i < keys.size(); i++) {
+    if (jumps->load() != seen || !takeSlot()) break;
+    // The reader may have moved away while this waited for the slot.
+    if (jumps->load() != seen) {
+      giveSlot();
+      break;
+    }
+    if (!go([this, key = keys[i], f = fl[i]] {
+          fly(key, f);
+          giveSlot();
+        })) {
+      giveSlot();
+      break;
+    }
+  }
+  // What was not started: its waiters, if any, fetch on their own.
+  for (; i < keys.size(); i++) giveUp(keys[i], fl[i]);
+}
+
+bool FS::giveUp(const std::string& key, const std::shared_ptr<client::flight>& f) {
+  {
+    std::lock_guard<std::mutex> l(fmu);
+    if (f->settled || f->began != 0 || f->hedged) return false;
+    f->settled = true;
+    if (auto it = flights.find(key); it != flights.end() && it->second == f) flights.erase(it);
+  }
+  f->err = kGivenUp;
+  f->close();
+  return true;
+}
+
+bool FS::takeSlot() {
+  std::unique_lock<std::mutex> l(dlMu);
+  const uint64_t t = dlNext++;
+  dlCv.wait(l, [&] { return ended() || (t == dlHead && dlUsed < conf.Downloads); });
+  if (ended()) return false;
+  dlHead++;
+  dlUsed++;
+  dlCv.notify_all();
+  return true;
+}
+
+void FS::giveSlot() {
+  {
+    std::lock_guard<std::mutex> l(dlMu);
+    dlUsed--;
+  }
+  dlCv.notify_all();
+}
 
 }  // namespace client

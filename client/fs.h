@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,7 @@
 
 namespace objstore {
 class Store;
+class Ranger;
 }  // namespace objstore
 
 namespace client {
@@ -453,12 +455,70 @@ class FS {
   util::Duration flyTime{0};    // smoothed duration of successful fetches; 0 before the first
   std::once_flag flightsOnEnd;  // endFlights is registered with the first flight
 
-  // ---- Hand-over point of read-ahead, which comes later. The content operations call it; it
-  // does nothing yet (data.cc).
-  // Tells read-ahead that a read covers blocks first to last. Called with n's dmu held shared.
-  void readAhead(node* n, uint32_t first, uint32_t last);
-  // A ranged fetch of the block's bytes (small blocks inside larger objects).
+  // ---- Read-ahead (fetch.cc) -------------------------------------------------------------------
+  // Tells read-ahead that a read of n (whose content state is f) covers blocks first to last;
+  // starts a prefetch of the window's objects that are neither cached nor in flight. Called with
+  // f's dmu held shared; takes f's ramu, then mu, never both.
+  void readAhead(node* n, fileData& f, uint32_t first, uint32_t last);
+  // Signs the keys in one request, then runs fly for each in order, each on its own task holding
+  // a download slot. Gives up the flights it has not started once *jumps differs from seen.
+  void prefetch(std::vector<std::string> keys, std::vector<std::shared_ptr<client::flight>> fl,
+                std::shared_ptr<std::atomic<uint64_t>> jumps, uint64_t seen);
+  // Settles a flight whose request never started with the given-up error, on which its waiters
+  // fetch on their own, and drops it from the table; false when a request of it has started or
+  // it has settled.
+  bool giveUp(const std::string& key, const std::shared_ptr<client::flight>& f);
+  // The download slots (Downloads of them), taken by prefetch fetches in the order asked:
+  // takeSlot waits for one and is false once the tasks are ended; giveSlot returns it.
+  // dlMu guards dlUsed, dlNext and dlHead; it is a leaf.
+  bool takeSlot();
+  void giveSlot();
+  std::mutex dlMu;
+  std::condition_variable dlCv;
+  int dlUsed = 0;                   // slots taken
+  uint64_t dlNext = 0, dlHead = 0;  // tickets: the next to give, the next to be served
+
+  // ---- Range pieces (piece.cc) -----------------------------------------------------------------
+  // A block of at most kPieceMax bytes inside an object is fetched as a byte range of it, once
+  // per (object, offset) at a time, and kept in an in-memory LRU of kPiecesMax bytes; the
+  // second, different block wanted of one object, a whole-object flight of it, a store without
+  // ranges, a failed or slow range make the read fetch the whole object instead.
+  //
+  // pmu guards every field of this section. It comes before fmu (taken briefly inside it, to
+  // look for a whole-object flight) and is never held across a request or a wait.
+  static constexpr int64_t kPieceMax = int64_t{1} << 20;
+  static constexpr int64_t kPiecesMax = int64_t{32} << 20;
+  static constexpr size_t kAskedMax = 8191;
+  struct pieceKey {
+    std::string key;
+    int64_t off = 0;
+    bool operator==(const pieceKey&) const = default;
+  };
+  struct pieceHash {
+    size_t operator()(const pieceKey& k) const noexcept {
+      return std::hash<std::string>{}(k.key) ^ (std::hash<int64_t>{}(k.off) * 0x9e3779b97f4a7c15u);
+    }
+  };
+  struct heldPiece {
+    pieceKey at;
+    std::shared_ptr<const std::string> data;
+  };
+  // The block's bytes: from memory, joined, or a new ranged request; see piece.cc.
   pieceResult piece(const bref& r);
+  // The ranged request of a piece flight (its own task); fills the LRU and settles the flight.
+  void flyPiece(objstore::Ranger* rg, const std::string& key, int64_t off, int64_t n,
+                const std::shared_ptr<client::flight>& pf);
+  // Files the bytes as the newest piece, then drops the oldest while over kPiecesMax. Under pmu.
+  void putPiece(const pieceKey& at, std::shared_ptr<const std::string> data);
+  // The hedge delay for a request that has not begun. Takes fmu.
+  util::Duration hedgeDelay();
+
+  std::mutex pmu;
+  std::list<heldPiece> pieceUsed;  // most recently used first
+  std::unordered_map<pieceKey, std::list<heldPiece>::iterator, pieceHash> pieceHave;
+  int64_t pieceSize = 0;                                // bytes of piece data held
+  std::unordered_map<std::string, int64_t> pieceAsked;  // object -> offset of its first piece
+  std::unordered_map<pieceKey, std::shared_ptr<client::flight>, pieceHash> pieceFlying;
 
   // ---- Object cache, staging, eviction ---------------------------------------------------------
   // The object cache (cache.h); null when the mount has no cache folder.

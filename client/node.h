@@ -20,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -148,6 +149,17 @@ struct fileData {
   // Tasks staging this file's blocks that have not finished (mu): a flush waits for them, so
   // that what a closed file handed on is on the disk, not only in memory.
   int staging = 0;
+  // Read-ahead (fetch.cc): ramu guards raOn, raIdx and raWin; it is taken with dmu held shared
+  // and never together with mu. raOn: a read has been seen; raIdx: the last block of the latest
+  // read that changed the state; raWin: the current window in blocks. raJumps counts the reads
+  // that moved away from where the previous one ended; a prefetch of this file gives up the
+  // fetches it has not started once the count moves (shared, as the prefetch may outlive the
+  // node).
+  std::mutex ramu;
+  bool raOn = false;
+  uint32_t raIdx = 0;
+  int64_t raWin = 0;
+  std::shared_ptr<std::atomic<uint64_t>> raJumps = std::make_shared<std::atomic<uint64_t>>(0);
 };
 // ---- End of the content of a regular file ----------------------------------------------------
 
