@@ -128,6 +128,33 @@ TEST_F(fetchAt, FetchesTheWholeObjectOnceAndCachesIt) {
   EXPECT_EQ(store->keys().size(), 1u);
 }
 
+// A cache that cannot write (its disk is full) leaves the read correct: the object is kept
+// in memory, and the next read of it needs no request.
+TEST_F(fetchAt, AFullCacheDiskLeavesReadsCorrect) {
+  cacheEnv env;
+  env.clock = &clock;
+  env.logger = &fs->conf.log;
+  env.disk = [] { return util::Result<util::DiskInfo>(util::DiskInfo{int64_t{1} << 40, 0}); };
+  auto c = newCache(util::testFolder("full"), 1, int64_t{1} << 30, {}, env);
+  ASSERT_TRUE(c.ok()) << c.err.text();
+  fs->cache = std::move(c.value);
+  bref r;
+  r.key = "blk/1/3";
+  r.n = 20;
+  const std::string obj = "abcdefghijklmnopqrst";
+  std::vector<char> into(20);
+  auto first = std::async(std::launch::async, [&] { return fs->fetchAt(r, 2, 5, into.data()); });
+  ASSERT_TRUE(store->waitCalls(1));
+  store->answer(0, obj);
+  util::Result<slice> s = first.get();
+  ASSERT_TRUE(s.ok()) << s.err.text();
+  EXPECT_EQ(s.value.bytes, "cdefg");
+  s = fs->fetchAt(r, 10, 10, into.data());
+  ASSERT_TRUE(s.ok()) << s.err.text();
+  EXPECT_EQ(s.value.bytes, obj.substr(10));
+  EXPECT_EQ(store->keys().size(), 1u);
+}
+
 TEST_F(fetchAt, ObjectShorterThanTheBlockIsAnError) {
   bref r;
   r.key = "seg/1/1";
