@@ -172,6 +172,12 @@ std::string summary(const std::string& mp, const json& st) {
   out += Sprintf("  nodes:     %lld\n", static_cast<long long>(inum(st, "Nodes")));
   if (std::string disk = text(st, "Disk"); !disk.empty())
     out += Sprintf("  disk:      %s\n", disk.c_str());
+  // A call can take a moment; a silence of a few seconds is the service not answering.
+  if (double silent = num(st, "ServiceSilent"); silent >= 3)
+    out += Sprintf("  service:   not answering for %.0f s\n", silent);
+  if (int64_t waiting = inum(st, "Throttled"))
+    out += Sprintf("  writes:    %lld waiting %.0f s for the service to take the unsent changes\n",
+                   static_cast<long long>(waiting), num(st, "ThrottledFor"));
   return out;
 }
 

@@ -248,7 +248,7 @@ TEST(status, JSONKeepsTheFieldOrderAndEscapesMarkup) {
             "{\"Drive\":\"a\\u003cb\\u003e\\u0026\\\"c\\\"\",\"Mountpoint\":\"\",\"Pid\":0,"
             "\"Bytes\":1,\"Files\":2,\"Quota\":3,\"Unsent\":4,\"UnsentBytes\":5,"
             "\"OldestUnsent\":12,\"Conflicts\":6,\"Nodes\":7,\"Cache\":{\"Bytes\":8,\"Max\":9,"
-            "\"Staged\":10,\"Hits\":11,\"Misses\":12},\"Disk\":\"full\"}");
+            "\"Staged\":10,\"Hits\":11,\"Misses\":12},\"Disk\":\"full\",\"ServiceSilent\":0,\"Throttled\":0,\"ThrottledFor\":0}");
   s.OldestUnsent = 0.1;
   EXPECT_NE(statusJSON(s).find("\"OldestUnsent\":0.1,"), std::string::npos);
   s.OldestUnsent = 1.0 / 3;

@@ -84,8 +84,8 @@ int unreadable(FS& fs, uint32_t idx, node* n, const util::Error& e) {
 // failure status, or kAgain when the table must be brought up to date and the operation
 // started again with its locks released.
 constexpr int kAgain = -1;
-int mayGo(FS& fs, node* n) {
-  verdict v = fs.gov(n);
+int mayGo(FS& fs, node* n, bool held = false) {
+  verdict v = held ? fs.govHeld(n) : fs.gov(n);
   if (v.go()) return 0;
   return v.refresh.empty() ? v.status : kAgain;
 }
@@ -259,14 +259,14 @@ int FS::write(node* n, uint64_t off, std::string_view data, uint32_t uid) {
 int FS::read(node* n, uint64_t off, char* buf, size_t len, size_t& got) {
   fileData& f = content(n);
   for (;;) {
-    if (int st = do_([&] { return gov(n); }); st != 0) return st;
+    if (int st = do_([&] { return govHeld(n); }); st != 0) return st;
     std::shared_lock<std::shared_mutex> dl(f.dmu);
     if (int st = mapFor(*this, n, true); st != 0) return st;
     uint64_t size = 0;
     int st;
     {
       std::lock_guard<std::mutex> l(mu);
-      st = mayGo(*this, n);
+      st = mayGo(*this, n, true);
       // Nothing lies past the largest file size, whatever size the service claims.
       size = std::min(n->attr.Size, kMaxFileSize);
     }

@@ -283,6 +283,14 @@ class FS {
   // Replaced or cleared only by compare-and-swap from the value a request was sent with,
   // except that a 421 answer always installs the instance it names.
   std::atomic<uint32_t> inst{0};
+  // How long the service has left calls unanswered: the calls in flight (the held Poll not
+  // counted), and since when (mount clock) a call has waited or failed with no answer coming
+  // since, 0 while the service answers. A refused connection or a timeout is no answer.
+  // Atomic values, kept by post.
+  std::atomic<int> asking{0};
+  std::atomic<int64_t> silentSince{0};
+  // Seconds the service has not answered a call in flight; 0 while it answers.
+  double serviceSilent();
   // Raised when the tasks are ended: cancels the service requests in flight.
   std::shared_ptr<net::Cancel> stop = std::make_shared<net::Cancel>();
 
@@ -321,6 +329,10 @@ class FS {
   node* dir(uint64_t ino, verdict& v);
   // Whether an existing node may be used now.
   verdict gov(node* n);
+  // As gov, for a read: a file whose folder this mount holds a listing of is judged by that
+  // listing without checking it again, so that reading what the mount has never waits for the
+  // service.
+  verdict govHeld(node* n);
   // Whether a directory's listing must be fetched before use; notes the use.
   bool wants(node* n);
   // Runs fn under mu until it asks for no refresh (mu released for the refreshes); gives its
@@ -532,8 +544,10 @@ class FS {
   uint64_t flushed = 0;  // every number up to it has left the log
   int64_t sending = 0;   // entries at the head taken for the batch in flight
   int64_t pendBytes = 0, pendKeyed = 0, pendCreates = 0;  // totals over pending
-  int64_t firstAt = 0;  // monotonic ns: since when the head of the log waits
-  int64_t urgent = 0;   // callers inside waitFlushed
+  int64_t firstAt = 0;      // monotonic ns: since when the head of the log waits
+  int64_t urgent = 0;       // callers inside waitFlushed
+  int64_t throttled = 0;    // writers waiting in throttle for the log to drain
+  int64_t throttledAt = 0;  // monotonic ns: since when they wait
   // The sender's wake-up: a signal that waits to be taken (a queue of one; a second is dropped)
   // and the condition variable on mu that the sender sleeps on.
   bool kicked = false;

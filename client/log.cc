@@ -97,7 +97,18 @@ bool FS::overLimits() {
 
 void FS::throttle() {
   std::unique_lock<std::mutex> l(mu);
+  if (ended() || !overLimits()) return;
+  // The first writer to wait says so, once for the whole wait; the last one to go on says so.
+  if (throttled++ == 0) {
+    throttledAt = mono();
+    conf.log.Logf(
+        "drive: writes wait: %lld changes (%lld bytes) are not yet accepted by the service%s",
+        (long long)pending.size(), (long long)(pendBytes + upBytes),
+        serviceSilent() > 0 ? ", which is not answering" : "");
+  }
   cond.wait(l, [this] { return ended() || !overLimits(); });
+  if (--throttled == 0)
+    conf.log.Logf("drive: writes go on after %.1f s", double(mono() - throttledAt) / 1e9);
 }
 
 void FS::waitFlushed(uint64_t t) {

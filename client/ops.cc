@@ -112,6 +112,15 @@ verdict FS::gov(node* n) {
   return {};
 }
 
+verdict FS::govHeld(node* n) {
+  if (n->broken) return verdict::of(EIO);
+  if (n->gone || n->isDir()) return gov(n);
+  node* p = nodes.find(n->parent);
+  if (!p || p->gone) return verdict::of(ESTALE);
+  if (!p->known) return gov(n);
+  return p->entry(n->name) == n->ino ? verdict{} : verdict::of(ESTALE);
+}
+
 verdict FS::lost(uint64_t ino) {
   if (ghosts.count(ino) || aliases.count(ino)) return verdict::wait(ino);
   return verdict::of(ESTALE);

@@ -69,7 +69,17 @@ FS::posted FS::post(std::string_view method, std::string_view body) {
   uint32_t p = inst.load();
   if (p != 0) req.headers.emplace_back("X-Drive-Instance", std::to_string(p));
 
+  // A held poll waits by design, so its time in flight does not count towards the service's
+  // silence; any answer, its included, ends the silence. A failed call leaves it going.
+  const bool counted = method != "Poll";
+  int64_t none = 0;
+  if (counted) {
+    asking.fetch_add(1);
+    silentSince.compare_exchange_strong(none, mono());
+  }
   util::Result<net::Response> r = hc->Do(req);
+  const bool others = counted ? asking.fetch_sub(1) > 1 : asking.load() > 0;
+  if (r.ok()) silentSince.store(others ? mono() : 0);
   if (!r.ok()) {
     // The instance may be gone: forget it, unless a newer answer already replaced it.
     uint32_t want = p;
@@ -139,6 +149,11 @@ util::Error FS::rpcEncoded(std::string_view method, std::string_view body, const
     if (!callPause(p)) return e;
     p = std::min(2 * p, kMaxPause);
   }
+}
+
+double FS::serviceSilent() {
+  const int64_t since = silentSince.load();
+  return since ? double(mono() - since) / 1e9 : 0;
 }
 
 bool FS::callPause(util::Duration d) {

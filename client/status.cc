@@ -109,6 +109,12 @@ std::string statusJSON(const Status& s) {
   o += '}';
   key(o, "Disk");
   quote(o, s.Disk);
+  key(o, "ServiceSilent");
+  num(o, s.ServiceSilent);
+  key(o, "Throttled");
+  num(o, s.Throttled);
+  key(o, "ThrottledFor");
+  num(o, s.ThrottledFor);
   o += '}';
   return o;
 }
@@ -124,6 +130,9 @@ Status FS::Status() {
   s.UnsentBytes = pendBytes + upBytes;
   if (!pending.empty()) s.OldestUnsent = static_cast<double>(mono() - firstAt) / 1e9;
   s.Conflicts = conflicts;
+  s.ServiceSilent = serviceSilent();
+  s.Throttled = throttled;
+  if (throttled) s.ThrottledFor = static_cast<double>(mono() - throttledAt) / 1e9;
   nodes.each([&](uint64_t ino, node* n) {
     if (ino == n->ino) s.Nodes++;
   });

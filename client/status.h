@@ -22,6 +22,10 @@ struct Status {
   int64_t Conflicts = 0;    // changes refused or given up since the mount started
   int64_t Nodes = 0;        // nodes in the table, each once
   CacheStatus Cache;
+  // Seconds the service has left a call unanswered (a held poll not counted); 0 while it answers.
+  double ServiceSilent = 0;
+  int64_t Throttled = 0;    // writers waiting for the service to take the pending log
+  double ThrottledFor = 0;  // seconds they have waited
   // Why content cannot be made durable on this machine (the journal cannot be written, or the
   // cache's disk refuses staged blocks) and what closes wait for; empty when it can.
   std::string Disk;

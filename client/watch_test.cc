@@ -5,10 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <future>
 #include <string>
 
 #include "client/ns_testing.h"
+#include "util/testing.h"
 
 namespace client {
 namespace {
@@ -431,6 +434,43 @@ TEST_F(watch, AFolderKeepsItsTypeWhateverItsListingSays) {
   fuse_attr_out a;
   ASSERT_EQ(getattr(1, &a), 0);
   EXPECT_EQ(a.attr.mode, proto::kDir | 0755);
+}
+
+// Holds the next Watch in the service, at most the tests' wait limit, until released.
+struct heldWatch {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  void attach(scriptedDrive& d) {
+    d.setOnWatch([this, r = released](const proto::WatchReq&) {
+      if (!first.exchange(false)) return;
+      entered.set_value();
+      (void)r.wait_for(util::kWaitLimit);
+    });
+  }
+};
+
+// A read of what the mount holds judges the file by the listing it has: it never waits for a
+// check of its folder.
+TEST_F(watch, ReadsOfWhatTheMountHoldsNeverWaitForTheService) {
+  drive.put(1, "f", 20, proto::kReg | 0644);
+  mount(config());
+  ASSERT_EQ(inoOf(1, "f"), 20u);
+  heldWatch held;
+  held.attach(drive);
+  clock.Advance(31s);
+  auto read = std::async(std::launch::async, [this] {
+    fuse_read_in r{};
+    r.size = 10;
+    char buf[10];
+    size_t n = 0;
+    return fs->Read(at(20), r, buf, n);
+  });
+  const bool answered = util::Ready(read, 5s);
+  held.release.set_value();
+  ASSERT_TRUE(answered) << "the read waited for the service";
+  EXPECT_EQ(read.get(), 0);
+  drive.setOnWatch(nullptr);
 }
 
 }  // namespace

@@ -370,6 +370,16 @@ void llGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   Host& h = host(req);
   std::string value;
   std::string_view n = name;
+  // The control attributes tell what the mount holds and what it refused, names inside
+  // folders another user may not list included: they answer only the user who mounted and
+  // the superuser, also when other users may use the mount.
+  if (ino == FUSE_ROOT_ID && (n == kStatusAttr || n == kConflictsAttr)) {
+    const uid_t asker = fuse_req_ctx(req)->uid;
+    if (asker != 0 && asker != getuid()) {
+      fuse_reply_err(req, EACCES);
+      return;
+    }
+  }
   if (ino == FUSE_ROOT_ID && n == kStatusAttr) {
     value = h.StatusJSON();
   } else if (ino == FUSE_ROOT_ID && n == kConflictsAttr) {
