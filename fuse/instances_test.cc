@@ -16,8 +16,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "fuse/mount_testing.h"
@@ -36,7 +39,9 @@ using namespace std::chrono_literals;
 constexpr int kInstances = 3;
 
 // Routes by the header: a call that names an instance goes there, one that names none goes to
-// instance 1; a dead instance's calls are answered 502, as a load balancer does.
+// instance 1; a call for an instance that is down is answered 502, as a load balancer does
+// once its health check failed. A down instance's address is never connected to again: its port
+// is free for any other program on the machine to take.
 class Front {
  public:
   explicit Front(std::map<int, std::string> upstream) : up_(std::move(upstream)) {
@@ -45,8 +50,17 @@ class Front {
                   ? atoi(req.get_header_value("X-Drive-Instance").c_str())
                   : 1;
       if (!up_.count(n)) n = 1;
-      httplib::Client c(up_[n]);
-      c.set_read_timeout(60, 0);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (down_.count(n)) {
+          res.status = 502;
+          res.set_content("instance down", "text/plain");
+          return;
+        }
+      }
+      httplib::Client c(up_.at(n));
+      // Below the mount's own limit for a call, so that the mount sees the front's answer.
+      c.set_read_timeout(20, 0);
       httplib::Headers h;
       for (auto& [k, v] : req.headers)
         if (k != "Host" && k != "Content-Length" && k != "REMOTE_ADDR" && k != "REMOTE_PORT" &&
@@ -80,10 +94,17 @@ class Front {
     th_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Takes instance n out of the routing.
+  void Down(int n) {
+    std::lock_guard<std::mutex> l(mu_);
+    down_.insert(n);
+  }
   std::atomic<int> misdirected{0};  // 421 answers passed on
 
  private:
-  std::map<int, std::string> up_;
+  const std::map<int, std::string> up_;
+  std::mutex mu_;       // guards down_
+  std::set<int> down_;  // instances taken out of the routing
   httplib::Server srv_;
   std::thread th_;
   int port_ = 0;
@@ -101,6 +122,46 @@ std::string readToken(const std::string& path) {
   std::string t = util::FileText(path);
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
   return t;
+}
+
+// A server of another program on a port that an instance had: answers every request 401, as a
+// service that does not know the token would.
+class Stranger {
+ public:
+  explicit Stranger(const std::string& url) {
+    auto answer = [this](const httplib::Request&, httplib::Response& res) {
+      asked++;
+      res.status = 401;
+      res.set_content("bad token", "text/plain");
+    };
+    srv_.Get(".*", answer);
+    srv_.Put(".*", answer);
+    srv_.Post(".*", answer);
+    int port = atoi(url.substr(url.rfind(':') + 1).c_str());
+    if (!srv_.bind_to_port("127.0.0.1", port)) return;  // taken already by someone else
+    th_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Stranger() {
+    srv_.stop();
+    if (th_.joinable()) th_.join();
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  httplib::Server srv_;
+  std::thread th_;
+};
+
+// Ends the mount process serving mount point mp (found by its command line), so that calls
+// waiting on that mount return.
+void endMount(const std::string& mp) {
+  for (const auto& d : fs::directory_iterator("/proc")) {
+    pid_t pid = atoi(d.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::string cmd = util::FileText(d.path().string() + "/cmdline");
+    if (cmd.find(std::string("mount") + '\0' + mp + '\0') != std::string::npos) kill(pid, SIGKILL);
+  }
 }
 
 class Instances : public ::testing::Test {
@@ -158,7 +219,11 @@ class Instances : public ::testing::Test {
     for (auto& [n, pid] : pids_) {
       if (pid <= 0) continue;
       kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
+      if (!util::Eventually([&] { return waitpid(pid, nullptr, WNOHANG) == pid; })) {
+        ADD_FAILURE() << "instance " << n << " did not stop on SIGTERM";
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
     }
     front_.reset();
     if (!db_.empty()) service::DropTestDatabase(db_);
@@ -221,13 +286,33 @@ TEST_F(Instances, DrivesSpreadMountsFollowTheHolderAndOutliveAKilledOne) {
   kill(pids_[2], SIGKILL);
   waitpid(pids_[2], nullptr, 0);
   pids_[2] = -1;
+  front_->Down(2);
+  // Its port is free now; a busy machine soon gives it to another program's server, which
+  // knows nothing of these drives. The front no longer sends anything there.
+  Stranger stranger(urls_[2]);
   std::string big(5 << 20, 'z');
   for (size_t k = 0; k < big.size(); k += 4096) big[k] = static_cast<char>('0' + k % 10);
-  writeFile(mps[1] + "/after", big);
-  int fd = open((mps[1] + "/after").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(fsync(fd), 0) << "the data reached the service through another instance";
-  close(fd);
+  // The write and its fsync in a thread of their own: a mount that cannot reach the service
+  // makes fsync wait, and the test then fails telling so rather than waiting with it.
+  std::string path = mps[1] + "/after";
+  auto synced = std::async(std::launch::async, [&] {
+    writeFile(path, big);
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    int rc = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return rc;
+  });
+  if (!util::Ready(synced, 60s)) {
+    ADD_FAILURE() << "fsync on mount 2 did not return in 60 s after instance 2 was killed; "
+                     "the stranger on its port was asked "
+                  << stranger.asked.load() << " times";
+    endMount(mps[1]);  // ends the waiting fsync (ENOTCONN) so that the test can end
+    synced.wait();
+    return;
+  }
+  EXPECT_EQ(synced.get(), 0) << "the data reached the service through another instance";
+  EXPECT_EQ(stranger.asked.load(), 0) << "nothing was sent to the dead instance's port";
   ASSERT_TRUE(util::Eventually([&] { return holder(1) == 1; })) << "instance 1 took drive 1 over";
 
   // What the service has of drive 1: every file once, of its size, and the content as written.
