@@ -486,6 +486,13 @@ TEST_F(namespaceOps, InodeNumbersComeFromAlloc) {
   drive.svc.push(testService::status(403, "no more"));
   EXPECT_EQ(mkdir(1, "x"), EIO);
   EXPECT_THAT(rec.lines, ElementsAre("drive: inode numbers: Alloc: 403 Forbidden: no more"));
+  // Ranges no file can have numbers from (found by the mount fuzz target: inode 0 reached the
+  // host): starting at 0 or the root's number, or wrapping past 2^64.
+  for (proto::AllocResp r :
+       {proto::AllocResp{0, 5}, proto::AllocResp{1, 5}, proto::AllocResp{UINT64_MAX - 2, 5}}) {
+    drive.svc.push(testService::ok(r));
+    EXPECT_EQ(mkdir(1, "y"), EIO) << r.Start;
+  }
 }
 
 // Listings: a snapshot per handle, "." and ".." first, names in byte order.

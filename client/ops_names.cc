@@ -34,6 +34,9 @@ int FS::newIno(uint64_t& ino) {
     proto::AllocResp r;
     util::Error e = rpc("Alloc", proto::Empty{}, &r);
     if (!e && r.N == 0) e = util::Error::New("the service reserved no numbers");
+    // Numbers are outside input too: 0 and the root's are no file's, and the range may not wrap.
+    if (!e && (r.Start < 2 || r.N > UINT64_MAX - r.Start))
+      e = util::Error::New("the service reserved numbers no file can have");
     if (e) {
       conf.log.Logf("drive: inode numbers: %s", e.text().c_str());
       return EIO;
