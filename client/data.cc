@@ -318,7 +318,7 @@ int FS::truncate(node* n, uint64_t s) {
   for (;;) {
     if (int st = do_([&] { return gov(n); }); st != 0) return st;
     std::unique_lock<std::shared_mutex> dl(f.dmu);
-    if (int st = mapFor(*this, n, false); st != 0) return st;
+    if (int st = mapFor(*this, n, true); st != 0) return st;
     // The block the new size ends inside keeps its first b bytes.
     std::optional<std::string> cut;
     if (b != 0) {
@@ -326,7 +326,7 @@ int FS::truncate(node* n, uint64_t s) {
         if (u->second.size() > b) cut = u->second.substr(0, b);
       } else if (std::optional<bref> r = stored(n, c); r && uint64_t(std::max(r->n, 0)) > b) {
         util::Result<slice> got = fetchAt(*r, 0, r->n);
-        if (!got.ok()) return EIO;
+        if (!got.ok()) return unreadable(*this, c, n, got.err);
         if (got.value.bytes.size() > b) cut = std::string(got.value.bytes.substr(0, b));
       }
     }

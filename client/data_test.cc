@@ -620,7 +620,8 @@ TEST_F(truncating, FailedFetchIsEIOAndChangesNothing) {
   EXPECT_EQ(fs->truncate(f, 10), EIO);
   EXPECT_EQ(attr(f).Size, 1000u);
   EXPECT_FALSE(dirty(f));
-  EXPECT_THAT(logged(), IsEmpty());
+  // An EIO the program sees is never silent.
+  EXPECT_THAT(logged(), ElementsAre("drive: read block 0 of 2: blk/9/0: object not found"));
 }
 
 TEST_F(truncating, ThroughSetAttrAndOpen) {
