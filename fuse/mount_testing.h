@@ -112,11 +112,28 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root, bool
     } else if (!bytes) {
       out[rel] = "f";
     } else {
-      std::ifstream in(it->path(), std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      out[rel] = "f " + std::to_string(int(st.permissions()) & 07777) + " " +
-                 std::to_string(bytes.size()) + " " +
-                 std::to_string(std::hash<std::string>()(bytes));
+      // A file that cannot be read (a mount settling a refused change answers EIO while the
+      // file is open) shows as such, so that a comparison fails and says why.
+      std::string bytes;
+      int err = 0;
+      if (int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
+        err = errno;
+      } else {
+        char buf[1 << 16];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) {
+            err = errno;
+            break;
+          }
+          bytes.append(buf, size_t(n));
+        }
+        ::close(fd);
+      }
+      out[rel] = err != 0 ? std::string("f unreadable: ") + std::strerror(err)
+                          : "f " + std::to_string(int(st.permissions()) & 07777) + " " +
+                                std::to_string(bytes.size()) + " " +
+                                std::to_string(std::hash<std::string>()(bytes));
     }
   }
   return out;
