@@ -64,7 +64,7 @@ FS::FS(Config c)
     : conf(withDefaults(std::move(c))),
       // 2. The service's HTTP client.
       hc(std::make_unique<net::Client>(serviceOptions(conf))) {
-  // 3. The queues kick, invals and aheads, the piece cache, and the download and upload slots
+  // 3. The queues kick and invals, the piece cache, and the download and upload slots
   //    (capacities Downloads and Uploads) are made by the members of their areas.
   // 4. The maps of the node table, the listings and the flights start empty; cond is bound to
   //    mu by its declaration.
@@ -188,10 +188,10 @@ util::Result<std::unique_ptr<FS>> New(Config c) {
     return util::Error::New(util::Sprintf("the root directory: %d=%s", st, std::strerror(st)));
 
   // 19. Start the content sender (sendContent), the change poll (poll), the invalidation
-  //     delivery (invalidate), the watch-ahead dispatcher (watchAhead) and, when MaxNodes is
-  //     above 0, eviction (evictLoop).
+  //     delivery (invalidate) and, when MaxNodes is above 0, eviction (evictLoop).
   fs->startContent();
   fs->startWatch();
+  fs->startEvict();
 
   // 20.
   return fs;
@@ -265,6 +265,16 @@ bool FS::pause(util::Duration d) {
   } else {
     conf.clock->Sleep(d);
   }
+  return !ended();
+}
+
+bool FS::tickAt(int64_t at) {
+  // A test's clock moves only when the test moves it: look at it again soon, by the real
+  // clock, rather than sleeping on it (which would move it).
+  if (conf.clock == &util::RealClock())
+    return pause(util::Duration(std::max<int64_t>(at - mono(), 0)));
+  std::unique_lock<std::mutex> l(taskMu);
+  while (!ended() && mono() < at) taskCond.wait_for(l, std::chrono::milliseconds(1));
   return !ended();
 }
 

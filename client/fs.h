@@ -387,8 +387,6 @@ class FS {
   void inval(uint64_t parent, std::string_view name, uint64_t ino);  // callable under mu
   void invalidate();                                                 // the delivery task
 
-  // ---- Watch-ahead -----------------------------------------------------------------------------
-
   // ---- Namespace operations: inode ranges, versions --------------------------------------------
   // (ops_names.cc) inoNext and inoEnd are guarded by inoMu, never held with mu; vers by mu.
   std::mutex inoMu;
@@ -535,6 +533,20 @@ class FS {
   // ---- Object cache, staging, eviction ---------------------------------------------------------
   // The object cache (cache.h); null when the mount has no cache folder.
   std::shared_ptr<client::cache> cache;
+
+  // (evict.cc) Trimming the node table when conf.MaxNodes is above 0. startEvict starts the
+  // task (step 19 of New), whose first turn comes one period after the mount's start; every
+  // 5 s evictLoop runs evict under mu. evict drops the children of idle directories, least
+  // recently used first, until the table holds no more than 90 % of MaxNodes; evictDir drops
+  // one directory's children (and first those of its subdirectories) and forgets its listing,
+  // or keeps all of them when any is in use, giving whether it did. Nodes the host still refers
+  // to leave ghosts. A pass does no disk or network I/O.
+  void startEvict();
+  void evictLoop(int64_t first);
+  void evict(int64_t now);
+  bool evictDir(node* d, int64_t cutoff, int depth);
+  bool evictBusy(node* n, int64_t cutoff) const;
+  int64_t dropped = 0;  // nodes dropped by eviction since the start; guarded by mu
 
   // ---- Change log, upload queue, commit sender -----------------------------------------------
   // The pending log (record.cc, log.cc), guarded by mu, like every field of this section. The
@@ -728,6 +740,10 @@ class FS {
   bool ended() const { return ending.load(); }
   // Waits d on conf.clock, cut short by endTasks; false once the tasks are ended.
   bool pause(util::Duration d);
+  // Waits until mono() reaches at (monotonic ns), cut short by endTasks; false once the tasks
+  // are ended. A test's clock is watched rather than slept on, so it moves only when the test
+  // moves it.
+  bool tickAt(int64_t at);
   void endTasks();
 
   std::atomic<bool> ending{false};

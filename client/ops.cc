@@ -57,7 +57,8 @@ int FS::do_(fnRef<verdict()> fn) {
         st = r.status;
         break;
       }
-      if (r.revived) continue;
+      // Revived here or meanwhile by another operation: a file has no listing to load.
+      if (r.revived || !r.n->isDir()) continue;
       if (st = watch(ino); st != 0) break;
       refreshed.push_back(ino);
     }
@@ -71,7 +72,6 @@ bool FS::wants(node* n) {
   int64_t t = mono();
   n->usedAt = t;
   if (!n->known) return true;
-  // Here the watch-ahead notes the use of the directory (a walk that may want its children).
   if (n->pend >= 1) return false;  // local operations decide until they are committed
   if (refreshedHere &&
       std::find(refreshedHere->begin(), refreshedHere->end(), n->ino) != refreshedHere->end())

@@ -622,15 +622,7 @@ void FS::startContent() {
 void FS::sendContent() {
   int64_t next = mono() + kFlushEvery.count();
   for (;;) {
-    // A test's clock moves only when the test moves it: look at it again soon, by the real
-    // clock, rather than sleeping on it (which would move it).
-    if (conf.clock == &util::RealClock()) {
-      if (!pause(util::Duration(std::max<int64_t>(next - mono(), 0)))) return;
-    } else {
-      std::unique_lock<std::mutex> l(taskMu);
-      while (!ended() && mono() < next) taskCond.wait_for(l, std::chrono::milliseconds(1));
-      if (ended()) return;
-    }
+    if (!tickAt(next)) return;
     contentTick();
     // A ticker: a turn that took longer than the period is followed by the next at once.
     next = std::max(next + kFlushEvery.count(), mono());
