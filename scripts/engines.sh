@@ -190,7 +190,10 @@ public addr = 127.0.0.1
 [osd.0]
 osd data = $t/osd0
 osd objectstore = memstore
-memstore device bytes = 2147483648
+# Memory is taken only as objects are stored. A full OSD does not refuse a write, it holds it,
+# so every store request of the tests would wait without end: the mount tests store a few GiB
+# at once (every rewrite of a block is a new object, kept for the grace period).
+memstore device bytes = 8589934592
 [client.rgw.a]
 rgw frontends = beast endpoint=127.0.0.1:$rgwport
 rgw data = $t/rgw.a
