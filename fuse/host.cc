@@ -155,6 +155,7 @@ client::Config CoreConfig(const MountSpec& spec) {
   c.Label = spec.label;
   c.CacheDir = spec.cacheDir;
   c.CacheMax = mibToBytes(spec.cacheMiB);
+  c.MaxNodes = spec.maxNodes;
   c.TTL = kTTL;
   c.Interval = kInterval;
   // Files show as the mounting user's (or the one asked for) unless the stored owners are to

@@ -20,11 +20,11 @@ const char* kMountUsage =
     "           [--label LABEL] [--cache MIB] [--ca-file FILE] [--foreground]\n"
     "           [--read-only] [--uid UID] [--gid GID] [--umask OCTAL] [--keep-owners]\n"
     "           [--allow-other | --allow-root] [--log-level LEVEL] [--metrics HOST:PORT]\n"
-    "           [-o key=value,...]\n"
+    "           [--max-nodes N] [-o key=value,...]\n"
     "  The token comes from --token-file FILE (a file only you can read) or from the\n"
     "  environment variable CORVANE_TOKEN; it is never taken on the command line.\n"
     "  -o keys: server, token_file, id, label, cache, ca_file, uid, gid, umask, log_level,\n"
-    "  metrics; switches: ro, rw, keep_owners, allow_other, allow_root, nosuid, nodev,\n"
+    "  metrics, max_nodes; switches: ro, rw, keep_owners, allow_other, allow_root, nosuid, nodev,\n"
     "  noexec (and suid, dev, exec). LEVEL is error, warn, info or debug.\n";
 
 namespace {
@@ -43,9 +43,9 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 // The keys of option strings, spelt with "-".
 bool isKey(std::string_view k) {
-  static const char* const keys[] = {"server", "token-file", "id",     "label",
-                                     "cache",  "ca-file",    "uid",    "gid",
-                                     "umask",  "log-level",  "metrics"};
+  static const char* const keys[] = {"server", "token-file", "id",      "label",
+                                     "cache",  "ca-file",    "uid",     "gid",
+                                     "umask",  "log-level",  "metrics", "max-nodes"};
   for (const char* key : keys)
     if (k == key) return true;
   return false;
@@ -167,6 +167,12 @@ Environment Environment::System() {
   return e;
 }
 
+int64_t DefaultMaxNodes(int64_t cacheMiB) {
+  constexpr int64_t kPerMiB = 128, kLeast = 100'000, kMost = 1'000'000;
+  if (cacheMiB <= 0) return kLeast;
+  return cacheMiB >= kMost / kPerMiB ? kMost : std::max(kLeast, cacheMiB * kPerMiB);
+}
+
 util::Result<MountSpec> ParseMount(const std::vector<std::string>& args, const Environment& env) {
   MountSpec m;
   // Flags become option pieces in the order given, so that flags and -o strings override one
@@ -179,7 +185,7 @@ util::Result<MountSpec> ParseMount(const std::vector<std::string>& args, const E
       {"--cache", "cache"},     {"--ca-file", "ca-file"},
       {"--uid", "uid"},         {"--gid", "gid"},
       {"--umask", "umask"},     {"--log-level", "log-level"},
-      {"--metrics", "metrics"},
+      {"--metrics", "metrics"}, {"--max-nodes", "max-nodes"},
   };
   static const std::map<std::string, std::string> switches = {
       {"--allow-other", "allow_other"},
@@ -295,6 +301,14 @@ util::Result<MountSpec> ParseMount(const std::vector<std::string>& args, const E
   m.label = o.count("label") ? o["label"] : env.hostname;
   if (m.label.empty()) m.label = "linux";
   if (o.count("cache")) m.cacheMiB = ParseInt(o["cache"]).value_or(kDefaultCacheMiB);
+  m.maxNodes = DefaultMaxNodes(m.cacheMiB);
+  if (o.count("max-nodes")) {
+    std::optional<int64_t> n = ParseInt(o["max-nodes"]);
+    if (!n || *n < 0)
+      return util::Error::New("max_nodes takes a whole number of nodes (0: no limit), not \"" +
+                              o["max-nodes"] + "\"");
+    m.maxNodes = *n;
+  }
   if (o.count("ca-file")) m.caFile = o["ca-file"];
   for (const char* k : {"uid", "gid"}) {
     if (!o.count(k)) continue;

@@ -30,6 +30,10 @@ namespace fusehost {
 // The cache size in MiB when none or no valid one is given.
 constexpr int64_t kDefaultCacheMiB = 2048;
 
+// The node-table limit when none is given: 128 nodes per MiB of cache, from 100,000 to
+// 1,000,000 (262,144 with the default cache).
+int64_t DefaultMaxNodes(int64_t cacheMiB);
+
 // The key=value pairs of option strings, by the rules above.
 std::map<std::string, std::string> ParseOptions(const std::vector<std::string>& strings);
 
@@ -54,6 +58,7 @@ struct MountSpec {
   std::string id = "default";
   std::string label;  // default: the host name
   int64_t cacheMiB = kDefaultCacheMiB;
+  int64_t maxNodes = DefaultMaxNodes(kDefaultCacheMiB);  // 0: the node table is never trimmed
   std::string caFile;    // extra trusted authorities for the service's certificate
   std::string cacheDir;  // $XDG_CACHE_HOME/corvane/mounts/ID, else ~/.cache/corvane/mounts/ID
   bool foreground = false;

@@ -244,6 +244,8 @@ TEST(ParseMount, Refusals) {
       {"umask not octal", {"/m", "--server", "s", "--umask", "089"}, "umask takes octal"},
       {"umask too wide", {"/m", "--server", "s", "--umask", "1777"}, "up to 777"},
       {"log level", {"/m", "--server", "s", "--log-level", "loud"}, "error, warn, info or debug"},
+      {"negative node limit", {"/m", "--server", "s", "--max-nodes", "-1"}, "max_nodes takes"},
+      {"node limit in words", {"/m", "--server", "s", "-o", "max_nodes=many"}, "max_nodes takes"},
   };
   for (const Case& c : cases) {
     util::Result<MountSpec> r = ParseMount(c.args, testEnv());
@@ -331,6 +333,30 @@ TEST(ParseMount, HostSwitchesAndMountWords) {
     EXPECT_EQ(m.tokenFile, want.tokenFile) << c.name;
     EXPECT_EQ(m.token, want.token) << c.name;
     EXPECT_EQ(m.caFile, want.caFile) << c.name;
+  }
+}
+
+// The node-table limit: by default from the cache's size within its bounds; the flag and the
+// option set it, 0 turning the trimming off.
+TEST(ParseMount, NodeLimit) {
+  struct Case {
+    std::vector<std::string> extra;
+    int64_t want;
+  } cases[] = {
+      {{}, 262'144},
+      {{"--cache", "100"}, 100'000},
+      {{"--cache", "0"}, 100'000},
+      {{"--cache", "100000"}, 1'000'000},
+      {{"--max-nodes", "5000"}, 5000},
+      {{"-o", "max_nodes=0"}, 0},
+      {{"--max-nodes=7", "-o", "max-nodes=9"}, 9},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"/m", "--server", "s"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    util::Result<MountSpec> r = ParseMount(args, testEnv());
+    ASSERT_TRUE(r.ok()) << r.err.text();
+    EXPECT_EQ(r.value.maxNodes, c.want) << testing::PrintToString(c.extra);
   }
 }
 
