@@ -206,7 +206,10 @@ util::Result<objstore::Ranged> remote::get1(const std::string& key, int64_t off,
       return objstore::Ranged{std::move(whole.value), true};
     }
     util::Result<answer> a = doRequest("GET", *u.value, {}, range);
-    if (!a.ok()) return a.err;
+    if (!a.ok()) {
+      forget(key, false);  // the URL may name an instance that is gone: the next try signs again
+      return a.err;
+    }
     int st = a.value.status;
     if (st >= 200 && st < 300) return objstore::Ranged{std::move(a.value.body), st != 206};
     if (st == 404) return objstore::ErrNotFound;
@@ -232,7 +235,13 @@ util::Error remote::Put(const std::string& key, std::string_view data) {
   if (!u.ok()) return u.err;
   if (!u.value) return proxy->Put(key, data);
   util::Result<answer> a = doRequest("PUT", *u.value, data, "");
-  if (!a.ok()) return a.err;  // the URL stays cached: the put was not answered
+  if (!a.ok()) {
+    // Unanswered: the URL may name an instance of the service that is gone, and the next try
+    // signs again, through whichever instance serves the drive now. Should this put have got
+    // through, the next one meets 412 and compares.
+    forget(key, true);
+    return a.err;
+  }
   int st = a.value.status;
   forget(key, true);  // a put URL serves one answered put
   if (st >= 200 && st < 300) return {};

@@ -303,6 +303,29 @@ TEST_F(RemoteTest, PutIsConditionalAndAURLServesOnce) {
   EXPECT_EQ(r->Put("blk/7/2", "abc").text(), "store blk/7/2: 507: full");
 }
 
+TEST_F(RemoteTest, AURLWhoseHostIsGoneIsSignedAgain) {
+  // URLs signed by an instance that has since gone: nothing listens at their address.
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  close(sock);
+  urlBase = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  fake.Set("blk/7/1", "one");
+  EXPECT_FALSE(r->Put("blk/7/2", "two").ok());
+  EXPECT_FALSE(r->Get("blk/7/1").ok());
+  urlBase.clear();  // the instance serving the drive now signs for itself
+  EXPECT_TRUE(r->Put("blk/7/2", "two").ok());
+  EXPECT_EQ(fake.Object("blk/7/2"), "two");
+  util::Result<std::string> got = r->Get("blk/7/1");
+  ASSERT_TRUE(got.ok()) << got.err.text();
+  EXPECT_EQ(got.value, "one");
+  EXPECT_EQ(signCount(), 4u);
+}
+
 TEST_F(RemoteTest, ProxyAnswerSwitchesForGood) {
   fake.Set("blk/7/1", "one");
   fake.Set("seg/7/1", "0123");
