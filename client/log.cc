@@ -35,6 +35,11 @@
 
 namespace client {
 
+namespace {
+// The most inline content an entry may carry for an attribute-only change to fold into it.
+constexpr int64_t kFoldInline = 1024;
+}  // namespace
+
 pend* FS::foldable(node* n) {
   // The node's newest entry, unsent, not taken by the sender, ready and live.
   uint64_t s = n->lastOp;
@@ -52,6 +57,11 @@ bool FS::fold(node* n, pend& p) {
   if (!target) return false;
   pend& t = *target;
   const uint64_t s = n->lastOp;
+  // An attribute-only change gets an entry of its own rather than rewriting, in the journal, an
+  // entry that carries inline content: times set after a file's content was written (as an
+  // unpacker does) would otherwise journal that content twice.
+  if (p.blks.empty() && !p.op.Trunc && p.objs.empty() && t.size() - kPendOverhead > kFoldInline)
+    return false;
 
   // 2. A truncation drops the target's blocks from its index on. A create carries no
   //    truncation: the file it makes has nothing to drop.

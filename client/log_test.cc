@@ -40,7 +40,8 @@ entrySpec E(uint8_t kind, std::vector<uint32_t> blocks, bool trunc = false, uint
   return entrySpec{kind, std::move(blocks), trunc, from};
 }
 // What keeps fold away from the target.
-enum class blocker { none, taken, held, voided, otherIno };
+// bigInline: the target's blocks carry more than 1 KiB of inline content.
+enum class blocker { none, taken, held, voided, otherIno, bigInline };
 // The target after the fold: kind, contents of its blocks in order, truncation.
 struct wantSpec {
   uint8_t kind;
@@ -76,7 +77,8 @@ TEST_P(folding, FoldsOnlyIntoTheNewestReadyUnsentEntry) {
   pend t = logBed::write(f);
   t.op.Kind = k.target.kind;
   for (uint32_t i : k.target.blocks)
-    t.blks.push_back(logBed::inlineBlock(i, "t" + std::to_string(i)));
+    t.blks.push_back(logBed::inlineBlock(
+        i, "t" + std::to_string(i) + (k.stop == blocker::bigInline ? std::string(1024, '.') : "")));
   t.op.Trunc = k.target.trunc;
   t.op.TruncFrom = k.target.truncFrom;
   if (k.stop == blocker::held) t.hold = 1;
@@ -134,6 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
         foldCase{"void", E(kW, {}), blocker::voided, E(kW, {1}), {}},
         foldCase{"another_inode", E(kW, {0}), blocker::otherIno, E(kA, {}), {}},
         foldCase{"chmod_after_write", E(kW, {0}), blocker::none, E(kA, {}), W(kW, {"t0"})},
+        foldCase{"chmod_after_more_than_1KiB_of_inline_content",
+                 E(kW, {0}),
+                 blocker::bigInline,
+                 E(kA, {}),
+                 {}},
+        foldCase{"write_after_more_than_1KiB_of_inline_content", E(kW, {0}), blocker::bigInline,
+                 E(kW, {0}), W(kW, {"p0"})},
         foldCase{"write_after_chmod", E(kA, {}), blocker::none, E(kW, {1}), W(kW, {"p1"})},
         foldCase{"truncation_after_chmod", E(kA, {}), blocker::none, E(kW, {}, true, 2),
                  W(kW, {}, true, 2)},
