@@ -75,11 +75,13 @@ util::Result<slice> FS::fetchAt(const bref& r, int64_t at, int64_t want, char* i
   if (cache && into) {
     if (cache->readInto(r.key, r.off + at, m, into)) {
       cache->hits++;
+      traffic.cacheBytes += m;
       return slice{nullptr, std::string_view(into, size_t(m))};
     }
   } else if (cache) {
     if (std::optional<std::string> b = cache->read(r.key, r.off + at, m)) {
       cache->hits++;
+      traffic.cacheBytes += m;
       auto h = std::make_shared<const std::string>(std::move(*b));
       return slice{h, *h};
     }
@@ -89,15 +91,20 @@ util::Result<slice> FS::fetchAt(const bref& r, int64_t at, int64_t want, char* i
   if (p.err) return p.err;
   if (cache) (p.held ? cache->hits : cache->misses)++;
   // The piece is the whole block.
-  if (p.usable) return slice{p.bytes.hold, p.bytes.bytes.substr(size_t(at), size_t(m))};
+  if (p.usable) {
+    if (p.held) traffic.cacheBytes += m;  // a fetched piece counted as it came (flyPiece)
+    return slice{p.bytes.hold, p.bytes.bytes.substr(size_t(at), size_t(m))};
+  }
   // The whole object.
   auto o = object(r.key);
   const int64_t until = mono() + kFetchPatience.count();
   for (util::Duration back = kFetchFirstPause;
        !o.ok() && conf.Obj && !o.err.Is(objstore::ErrNotFound) && mono() + back.count() <= until &&
        pause(back);
-       back = std::min(2 * back, kFetchMaxPause))
+       back = std::min(2 * back, kFetchMaxPause)) {
+    traffic.storeRetries++;
     o = object(r.key);
+  }
   if (!o.ok()) return o.err;
   const std::string& b = *o.value;
   if (int64_t(b.size()) < r.off + r.n)
@@ -155,6 +162,7 @@ void FS::fly(const std::string& key, const std::shared_ptr<client::flight>& f) {
   }
   util::Result<std::string> got =
       conf.Obj ? conf.Obj->Get(key) : util::Result<std::string>(kNoStore);
+  if (got.ok()) traffic.storeBytes += int64_t(got.value.size());
   settle(key, f, std::move(got.value), got.err, util::Duration(mono() - t));
 }
 

@@ -619,6 +619,8 @@ class FS {
   proto::jrec header() const;
   // Stores an object, retrying all but "exists with other content". Without mu.
   util::Error put(const std::string& key, std::string_view data);
+  // One store request for an object, counted in traffic.uploading while it is out. No lock.
+  util::Error putOnce(const std::string& key, std::string_view data);
   // Stores again the objects the answer asks for. Without mu.
   util::Error storeAgain(const proto::CommitReq& req, std::string_view seg,
                          const std::vector<std::string>& keys,
@@ -696,6 +698,14 @@ class FS {
   int64_t conflicts = 0;  // changes the service refused; guarded by mu
   // The status report (status.cc); takes mu.
   client::Status Status();
+  // Counters of the traffic with the object store, for the host's metrics; relaxed atomics,
+  // no lock.
+  struct traffic {
+    std::atomic<int64_t> cacheBytes{0};    // bytes read from the object or piece cache for reads
+    std::atomic<int64_t> storeBytes{0};    // bytes of objects (or pieces) fetched from the store
+    std::atomic<int64_t> uploading{0};     // store requests for objects out now (putOnce)
+    std::atomic<int64_t> storeRetries{0};  // store requests asked again after a failure
+  } traffic;
   // (conflicts.cc) Reports refused changes: one line each in the conflict log, a log line, the
   // count, and the files brought back to the service's view. Without mu and any dmu.
   void refused(const std::vector<proto::Op>& ops, const std::vector<std::string>& whys);

@@ -55,6 +55,7 @@ pieceResult FS::piece(const bref& r) {
 void FS::flyPiece(objstore::Ranger* rg, const std::string& key, int64_t off, int64_t n,
                   const std::shared_ptr<client::flight>& pf) {
   util::Result<objstore::Ranged> got = rg->GetRange(key, off, n);
+  if (got.ok()) traffic.storeBytes += int64_t(got.value.data.size());
   std::shared_ptr<const std::string> data;
   util::Error err = got.err;
   const bool whole = got.ok() && got.value.whole;

@@ -372,8 +372,7 @@ void FS::resendBlock(uint32_t number, uint64_t seq, const std::string& key, uint
     util::Duration back = kFirstBackoff;
     for (int64_t t = 0;; t++) {
       if (num.load() != number) return;
-      util::Error e = conf.Obj ? conf.Obj->Put(key, block.value)
-                               : util::Error::New("the mount has no object store");
+      util::Error e = putOnce(key, block.value);
       if (!e) break;
       if (e.Is(objstore::ErrExists)) {
         rehello(number);
@@ -382,6 +381,7 @@ void FS::resendBlock(uint32_t number, uint64_t seq, const std::string& key, uint
       if (t % kLogEvery == 0)
         conf.log.Logf("drive: store %s: %s; retrying", key.c_str(), e.text().c_str());
       if (!pause(back)) return;
+      traffic.storeRetries++;
       back = std::min(2 * back, kMaxPutBackoff);
     }
     proto::jrec s;

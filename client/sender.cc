@@ -410,16 +410,24 @@ void FS::sendPass() {
   cond.notify_all();
 }
 
+util::Error FS::putOnce(const std::string& key, std::string_view data) {
+  if (!conf.Obj) return util::Error::New("the mount has no object store");
+  traffic.uploading++;
+  util::Error e = conf.Obj->Put(key, data);
+  traffic.uploading--;
+  return e;
+}
+
 util::Error FS::put(const std::string& key, std::string_view data) {
   util::Duration back = kFirstBackoff;
   for (int64_t t = 0;; t++) {
-    util::Error e =
-        conf.Obj ? conf.Obj->Put(key, data) : util::Error::New("the mount has no object store");
+    util::Error e = putOnce(key, data);
     if (!e) return e;
     if (e.Is(objstore::ErrExists)) return e;
     if (t % kLogEvery == 0)
       conf.log.Logf("drive: store %s: %s; retrying", key.c_str(), e.text().c_str());
     if (!pause(back)) return ErrEnded;
+    traffic.storeRetries++;
     back = std::min(2 * back, kMaxBackoff);
   }
 }

@@ -61,7 +61,6 @@ constexpr util::Duration kFlushEvery = std::chrono::seconds(1);
 constexpr util::Duration kDurableStall = std::chrono::seconds(30);
 
 const char* const kLostWhy = "a block of it was lost from this machine's disk before it was stored";
-const util::Error kNoStore = util::Error::New("the mount has no object store");
 const util::Error kNoCache = util::Error::New("the mount has no cache folder");
 
 // Cancels an entry in place: it keeps its place and number, carries nothing and waits for
@@ -348,7 +347,7 @@ void FS::upload(nodeRef n, std::shared_ptr<upl> u, std::shared_ptr<ublock> b) {
       }
     }
     std::string_view content = staged ? std::string_view(disk.value) : std::string_view(*buf);
-    util::Error e = conf.Obj ? conf.Obj->Put(key, content) : kNoStore;
+    util::Error e = putOnce(key, content);
     if (!e) {
       // 3. The transfer is over: the slot goes to the next block before the disk work here.
       ul.give();
@@ -383,6 +382,7 @@ void FS::upload(nodeRef n, std::shared_ptr<upl> u, std::shared_ptr<ublock> b) {
     if (t % kLogEvery == 0)
       conf.log.Logf("drive: store %s: %s; retrying", key.c_str(), e.text().c_str());
     if (!pause(back)) break;
+    traffic.storeRetries++;
     back = std::min(2 * back, kMaxBackoff);
     t++;
   }

@@ -11,7 +11,7 @@
 //
 // With spec.metrics, an HTTP endpoint at that address serves the mount's metrics (requests by
 // operation with their durations, bytes read and written by programs, and the core's unsent
-// changes, conflicts and cache counters) from Mount to Close.
+// changes, conflicts, cache counters and store traffic) from Mount to Close.
 //
 // On the mount's root, the extended attributes "sh.corvane.drive.status" and
 // "sh.corvane.drive.conflicts" read the mount's status record (JSON, with the mount point and

@@ -94,8 +94,9 @@ class MountTest : public ::testing::Test {
   }
 
   Mounted& mount(const std::string& name) { return mount(spec(name)); }
-  Mounted& mount(const MountSpec& s) {
-    util::Result<std::unique_ptr<Host>> h = Host::Mount(s, CoreConfig(s));
+  Mounted& mount(const MountSpec& s) { return mount(s, CoreConfig(s)); }
+  Mounted& mount(const MountSpec& s, const client::Config& c) {
+    util::Result<std::unique_ptr<Host>> h = Host::Mount(s, c);
     EXPECT_TRUE(h.ok()) << h.err.text();
     auto m = std::make_unique<Mounted>();
     m->dir = s.mountpoint;
@@ -357,10 +358,68 @@ TEST_F(MountTest, MetricsCountWhatProgramsDid) {
     EXPECT_GE(commits, 1);
   }
   EXPECT_GE(scraped(svc, "corvane_service_held_polls"), 0);
+  if (commits >= 1) {
+    EXPECT_GT(scraped(svc, "corvane_service_database_seconds_total"), 0);
+  }
   httplib::Client c("127.0.0.1", svc_->server().Port());
   auto health = c.Get("/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
+  if (!sendsChanges(m)) GTEST_SKIP() << "changes reach the service once the core sends its log";
+
+  // Where reads came from: a second mount, whose every open reads through it, reads a file the
+  // first wrote: cold, its object comes from the store; again, every byte from its cache.
+  constexpr int kSize = 300000;
+  ASSERT_EQ(sh(m.dir, "head -c 300000 /dev/urandom > cold && sync cold").status, 0);
+  ASSERT_TRUE(sendsChanges(m));
+  MountSpec rs = spec("r");
+  rs.metrics = "127.0.0.1:0";
+  client::Config rc = CoreConfig(rs);
+  rc.DropPages = true;
+  Mounted& r = mount(rs, rc);
+  ASSERT_TRUE(r.host);
+  const int readerPort = r.host->MetricsPort();
+  ASSERT_TRUE(Eventually([&] { return sh(r.dir, "stat -c %s cold").out == "300000\n"; }));
+  const char* kCache = "corvane_mount_cache_read_bytes_total";
+  const char* kStore = "corvane_mount_store_read_bytes_total";
+  std::vector<std::string> reads = {scrape(readerPort)};
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(sh(r.dir, "cat cold | wc -c").out, "300000\n");
+    reads.push_back(scrape(readerPort));
+  }
+  auto moved = [&](int i, const char* series) {
+    return scraped(reads[i + 1], series) - scraped(reads[i], series);
+  };
+  // The object may hold the file's bytes with other changes of the same batch.
+  EXPECT_GE(moved(0, kStore), kSize) << reads[1];
+  EXPECT_LT(moved(0, kStore), 2 * kSize);
+  EXPECT_EQ(moved(1, kStore), 0);
+  EXPECT_EQ(moved(1, kCache), kSize);
+
+  // Objects stored through the service: a block shows in flight while a slowed service holds
+  // its upload, and a failing one makes the mount ask again.
+  if (svc_->onS3()) return;
+  service::Faults slow;
+  slow.delay = std::chrono::milliseconds(1500);
+  svc_->server().SetFaults(slow);
+  ASSERT_EQ(sh(m.dir, "head -c 100000 /dev/urandom > slow").status, 0);
+  EXPECT_TRUE(
+      Eventually([&] { return scraped(scrape(port), "corvane_mount_uploads_in_flight") == 1; }));
+  svc_->server().SetFaults({});
+  EXPECT_TRUE(
+      Eventually([&] { return scraped(scrape(port), "corvane_mount_uploads_in_flight") == 0; }));
+  ASSERT_TRUE(sendsChanges(m));
+
+  const double retries = scraped(scrape(port), "corvane_mount_store_retries_total");
+  service::Faults failing;
+  failing.failRate = 1;
+  svc_->server().SetFaults(failing);
+  ASSERT_EQ(sh(m.dir, "head -c 100000 /dev/urandom > failed").status, 0);
+  EXPECT_TRUE(Eventually(
+      [&] { return scraped(scrape(port), "corvane_mount_store_retries_total") > retries; }));
+  svc_->server().SetFaults({});
+  EXPECT_TRUE(sendsChanges(m));
+  EXPECT_EQ(scraped(scrape(port), "corvane_mount_uploads_in_flight"), 0);
 }
 
 // A read-only mount: reads work, every change fails with EROFS, the kernel knows it is

@@ -568,6 +568,19 @@ Host::Metrics::Metrics(Host& h)
             status([](const client::Status& s) { return s.Cache.Staged; }));
   reg.Gauge("corvane_mount_nodes", "Files and folders the mount knows.",
             status([](const client::Status& s) { return s.Nodes; }));
+  auto traffic = [fs](std::atomic<int64_t> client::FS::traffic::*field) {
+    return [fs, field] { return double((fs->traffic.*field).load(std::memory_order_relaxed)); };
+  };
+  reg.Gauge("corvane_mount_cache_read_bytes_total",
+            "Bytes read from the cache for programs' reads.",
+            traffic(&client::FS::traffic::cacheBytes), true);
+  reg.Gauge("corvane_mount_store_read_bytes_total",
+            "Bytes fetched from the store for programs' reads.",
+            traffic(&client::FS::traffic::storeBytes), true);
+  reg.Gauge("corvane_mount_uploads_in_flight", "Objects being stored now.",
+            traffic(&client::FS::traffic::uploading));
+  reg.Gauge("corvane_mount_store_retries_total", "Store requests asked again after a failure.",
+            traffic(&client::FS::traffic::storeRetries), true);
 }
 
 const fuse_lowlevel_ops Host::Ops::table = makeTable();

@@ -1,11 +1,24 @@
 #include "service/db.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 namespace service::db {
 
 namespace {
+
+// Adds the time from its making to its end to a connection's spent time.
+struct timed {
+  std::atomic<uint64_t>& to;
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+  ~timed() {
+    to.fetch_add(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - at)
+                              .count()),
+                 std::memory_order_relaxed);
+  }
+};
 
 constexpr unsigned kByteaOid = 17;  // PostgreSQL's type of byte strings
 
@@ -89,6 +102,7 @@ util::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool cre
 }
 
 util::Error Conn::Exec(const char* sql) {
+  timed t{spent};
   if (pg_) {
     PGresult* r = PQexec(pg_, sql);
     ExecStatusType st = PQresultStatus(r);
@@ -224,6 +238,7 @@ void Query::execPG() {
     vals.push_back(v.data());
     lens.push_back(static_cast<int>(v.size()));
   }
+  timed t{c_.spent};
   res_ = PQexecPrepared(c_.pgconn(), name.c_str(), static_cast<int>(vals.size()), vals.data(),
                         lens.data(), fmts_.data(), 0);
   ExecStatusType st = PQresultStatus(res_);
@@ -242,7 +257,11 @@ bool Query::Next() {
     return true;
   }
   if (!s_ || done_) return false;
-  int rc = sqlite3_step(s_);
+  int rc;
+  {
+    timed t{c_.spent};
+    rc = sqlite3_step(s_);
+  }
   if (rc == SQLITE_ROW) return true;
   done_ = true;
   if (rc != SQLITE_DONE) c_.fail(rc, sqlite3_sql(s_));

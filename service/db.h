@@ -16,6 +16,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,6 +61,8 @@ class Conn {
   void failPG(const char* what);
 
   util::Error err;  // the first failure since Begin, or empty
+  // Nanoseconds spent in the engine's calls (statements, transactions); read from any thread.
+  std::atomic<uint64_t> spent{0};
 
  private:
   Conn() = default;

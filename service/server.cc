@@ -570,6 +570,9 @@ util::Error Server::Start() {
   m.maint = std::thread([&m] { m.maintain(); });
   m.metrics.Gauge("corvane_service_held_polls", "Polls held open now.",
                   [&m] { return double(m.heldPolls.load()); });
+  m.metrics.Gauge(
+      "corvane_service_database_seconds_total", "Time spent in database calls.",
+      [&m] { return m.eng->store().Spent(); }, true);
   if (!m.s.metrics.empty()) {
     if (auto e = m.endpoint.Start(m.s.metrics, m.metrics); !e.ok()) {
       Stop();

@@ -151,6 +151,12 @@ util::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, int re
   return s;
 }
 
+double Store::Spent() const {
+  uint64_t ns = w_->spent.load(std::memory_order_relaxed);
+  for (const auto& r : readers_) ns += r->spent.load(std::memory_order_relaxed);
+  return double(ns) / 1e9;
+}
+
 Store::Reader::~Reader() {
   {
     std::lock_guard<std::mutex> l(s_.pmu);

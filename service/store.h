@@ -61,6 +61,9 @@ class Store {
 
   // The identity of this database, made when it was created.
   const std::string& epoch() const { return epoch_; }
+  // Seconds spent in database calls on every connection since Open; from any thread (the
+  // connections are made once, by Open).
+  double Spent() const;
 
  private:
   Store() = default;
