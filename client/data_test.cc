@@ -636,6 +636,9 @@ TEST_F(truncating, ThroughSetAttrAndOpen) {
   ASSERT_EQ(fs->SetAttr(h, in, out), 0);
   EXPECT_EQ(out.attr.size, 40u);
   EXPECT_EQ(readAt(f, 0, 100), pattern(100, 2).substr(0, 40));
+  // By name, with no handle to close: handed on at once, not left in memory.
+  EXPECT_THAT(unsentBlocks(f), IsEmpty());
+  EXPECT_FALSE(dirty(f));
 
   fuse_open_in o;
   o.flags = O_WRONLY | O_TRUNC;

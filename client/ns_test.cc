@@ -359,7 +359,9 @@ TEST_F(namespaceOps, SetAttrRecordsOnlyWhatChanged) {
   EXPECT_EQ(out.attr.mtimensec, 500u);
   in.valid = FATTR_SIZE;
   in.size = 0;
-  EXPECT_EQ(fs->SetAttr(at(10), in, out), 0);  // a size alone records no change of attributes
+  // A size alone records no change of attributes of its own: the truncation, handed on at
+  // once, folds into the entry, with the time it changed the file.
+  EXPECT_EQ(fs->SetAttr(at(10), in, out), 0);
   std::lock_guard<std::mutex> l(fs->mu);
   ASSERT_EQ(fs->pending.size(), 1u);
   const proto::Op& op = fs->pending[0].op;
@@ -367,7 +369,9 @@ TEST_F(namespaceOps, SetAttrRecordsOnlyWhatChanged) {
   EXPECT_EQ(op.Dir, 1u);
   EXPECT_EQ(op.Base, 5u);
   EXPECT_EQ(op.New, (uint64_t{7} << 32) | 1);
-  EXPECT_EQ(op.Attr.Mtime, 1'000'000'500);
+  EXPECT_EQ(op.Attr.Size, 0u);
+  EXPECT_EQ(op.Attr.Mode, proto::kReg | 0600u);
+  EXPECT_EQ(op.Attr.Mtime, fs->nodes.find(10)->attr.Mtime);
   EXPECT_EQ(fs->nodes.find(10)->ver, op.New);
   EXPECT_EQ(fs->nodes.find(10)->pins, 0);
 }

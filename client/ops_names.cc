@@ -307,6 +307,9 @@ int FS::SetAttr(const fuse_in_header& h, const fuse_setattr_in& in, fuse_attr_ou
     std::optional<reservation> quota = roomFor(n, in.size);
     if (!quota) return done(ENOSPC);
     if (int st = truncate(n, in.size); st != 0) return done(st);
+    // A truncation by name has no handle whose close would hand it on: it would wait in
+    // memory, unsent and unseen by other mounts, until some later event. It goes at once.
+    if (!(in.valid & FATTR_FH)) flushContent(n);
   }
   constexpr uint32_t kAttrBits =
       FATTR_MODE | FATTR_UID | FATTR_GID | FATTR_ATIME | FATTR_MTIME | FATTR_KILL_SUIDGID;
