@@ -50,9 +50,9 @@ stage "package" scripts/package.sh build
 # tested against the core of the plain build.
 swift=$(command -v swift || echo /opt/swift/usr/bin/swift)
 if [ -x "$swift" ]; then
-  export CORVANE_BUILD=$PWD/build SWIFT=$swift
-  stage "Swift build" bash -c 'cd mac && "$SWIFT" build -j "$jobs"'
-  stage "Swift tests" bash -c 'cd mac && "$SWIFT" test -j "$jobs"'
+  export CORVANE_BUILD=$PWD/build PATH="$(dirname "$swift"):$PATH"
+  stage "Swift build" bash -c 'cd mac && swift build -j "$jobs"'
+  stage "Swift tests" bash -c 'cd mac && swift test -j "$jobs"'
 else
   echo "test.sh: no Swift toolchain found; the Swift package in mac/ is not built"
 fi
