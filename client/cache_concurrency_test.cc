@@ -61,8 +61,10 @@ TEST(CacheConcurrencyTest, ReadersWritersAndStagersAgree) {
               break;
             }
             case 2: {
-              // Keys of this thread's own that are staged, read back and released.
-              const std::string own = "blk/2/" + std::to_string(t * 1000 + i);
+              // Keys of this thread's own that are staged, read back and released. Object keys
+              // name immutable content, so two threads must never share one here: a second
+              // write of a name replaces the file with its bytes.
+              const std::string own = "blk/2/" + std::to_string(t) + "-" + std::to_string(i);
               if (ca.stage(own, want)) {
                 auto b = ca.stagedBlock(own);
                 if (!b.ok() || b.value != want) bad++;
