@@ -64,8 +64,9 @@ FS::FS(Config c)
     : conf(withDefaults(std::move(c))),
       // 2. The service's HTTP client.
       hc(std::make_unique<net::Client>(serviceOptions(conf))) {
-  // 3. The queues kick and invals, the piece cache, and the download and upload slots
-  //    (capacities Downloads and Uploads) are made by the members of their areas.
+  // 3. The queues kick, invals and aheads (the watch-ahead requests, at most kAheadsMax), the
+  //    piece cache, and the download and upload slots (capacities Downloads and Uploads) are
+  //    made by the members of their areas.
   // 4. The maps of the node table, the listings and the flights start empty; cond is bound to
   //    mu by its declaration.
   // 6. The journal handle (New's step), made here so that every FS has one; it touches nothing
@@ -188,9 +189,11 @@ util::Result<std::unique_ptr<FS>> New(Config c) {
     return util::Error::New(util::Sprintf("the root directory: %d=%s", st, std::strerror(st)));
 
   // 19. Start the content sender (sendContent), the change poll (poll), the invalidation
-  //     delivery (invalidate) and, when MaxNodes is above 0, eviction (evictLoop).
+  //     delivery (invalidate), the watch-ahead dispatcher (watchAhead) and, when MaxNodes is
+  //     above 0, eviction (evictLoop).
   fs->startContent();
   fs->startWatch();
+  fs->startAhead();
   fs->startEvict();
 
   // 20.

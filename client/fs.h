@@ -17,14 +17,15 @@
 //
 //   hmu (mount-number change)  before  mu
 //   a node's dmu (content)     before  mu, and before the node's ramu (read-ahead)
-//   mu (node table)            before  imu (invalidations), the journal's lock, the cache's lock
+//   mu (node table)            before  imu (invalidations), amu (watch-ahead queue), the
+//                                      journal's lock, the cache's lock
 //   the range-piece lock       before  fmu (fetch flights)
 //   the signing lock           before  the URL-cache lock of the object transfer
 //
-// The cache's lock is a leaf. tokMu (token file), inoMu (inode ranges) and dirMu (directory
-// handles) are never held together with mu. taskMu (the task list) is a leaf. No lock is held
-// across a service call or disk I/O. The instance pin `inst`, the client number `num`, a node's
-// unsent byte count, the cache's counters and the proxy's client number are atomic values.
+// The cache's lock and amu are leaves. tokMu (token file), inoMu (inode ranges) and dirMu
+// (directory handles) are never held together with mu. taskMu (the task list) is a leaf. No lock is
+// held across a service call or disk I/O. The instance pin `inst`, the client number `num`, a
+// node's unsent byte count, the cache's counters and the proxy's client number are atomic values.
 #pragma once
 
 #include <atomic>
@@ -310,9 +311,9 @@ class FS {
 
   // ---- Node table -----------------------------------------------------------------------------
   // mu guards the node table (nodes, ghosts, aliases, dirty and the node fields of the
-  // namespace, the directory watch and the change log), the pending log and its counters,
-  // `closing` and `conflicts`. It is held only while deciding and changing that state, never
-  // across a service call or disk I/O.
+  // namespace, the directory watch, watch-ahead and the change log), the pending log and its
+  // counters, `closing` and `conflicts`. It is held only while deciding and changing that state,
+  // never across a service call or disk I/O.
   std::mutex mu;
   // Broadcast when a directory load ends, the log advances or a throttled writer may go on.
   std::condition_variable cond;
@@ -386,6 +387,54 @@ class FS {
   void poll();                                                       // the change poll task
   void inval(uint64_t parent, std::string_view name, uint64_t ino);  // callable under mu
   void invalidate();                                                 // the delivery task
+
+  // ---- Watch-ahead (ahead.cc) ------------------------------------------------------------------
+  // Directory trees are mostly walked, so a use of a loaded directory loads its unloaded
+  // subdirectories ahead of use: one level down, or three while a walk is seen (kWalkDirs
+  // directories used for the first time within kWalkWindow; a walk lasts kWalkFor after the
+  // latest first use that found that many). Requests wait in `aheads` for the dispatcher
+  // watchAhead, started by startAhead (step 19 of New), which sends them in batches of at most
+  // kAheadBatch directories per Watch call, each batch on a task of its own, at most kAheadFlying
+  // at once. A batch marks its directories `watching`, so that watch waits for it rather than
+  // loading them again. Load-ahead reports nothing: a failed batch leaves its directories unknown,
+  // a full queue drops what does not fit. Once the mount is closing a batch does nothing.
+  //
+  // walkN, walkFrom, walkUntil and the nodes' spread and wasUsed are guarded by mu; aheads,
+  // aheadFlying and aheadHeld by amu, a leaf that spread takes under mu.
+  static constexpr size_t kAheadsMax = 4096;  // requests waiting in the queue
+  static constexpr size_t kSpreadMax = 128;   // requests queued by one spread call
+  static constexpr size_t kAheadBatch = 32;   // directories per Watch call
+  static constexpr int kAheadFlying = 4;      // batches in flight
+  static constexpr int64_t kWalkDirs = 8;     // first uses that make a walk
+  static constexpr util::Duration kWalkWindow = std::chrono::seconds(2);
+  static constexpr util::Duration kWalkFor = std::chrono::seconds(10);
+  struct aheadDir {  // one queued request
+    uint64_t ino = 0;
+    int64_t levels = 0;  // how many further levels to spread once it is loaded
+  };
+  struct asked {  // one directory of a batch in flight
+    nodeRef n;
+    int64_t levels = 0;
+    uint64_t notices = 0;  // the node's notices when the batch was built
+  };
+  // Notes the use of known directory d (from wants, under mu) and spreads from it; never waits.
+  void used(node* d);
+  // Queues d's unloaded subdirectories down to depth k (0 spreads nothing), without waiting;
+  // under mu. Takes amu.
+  void spread(node* d, int64_t k);
+  void spreadLocked(node* d, int64_t k);  // spread with amu held
+  void startAhead();
+  void watchAhead();                            // the dispatcher task; takes amu, never mu
+  void watchMany(std::vector<aheadDir> batch);  // one Watch call for the batch; without mu
+  bool aheadIdle();       // nothing queued, held or in flight (for tests); takes amu
+  int64_t walkN = 0;      // first uses in the current window
+  int64_t walkFrom = 0;   // monotonic ns: when the window began
+  int64_t walkUntil = 0;  // monotonic ns: until when a walk is in progress
+  std::mutex amu;
+  std::condition_variable acond;  // on amu: a request was queued, or a batch ended
+  std::deque<aheadDir> aheads;    // at most kAheadsMax
+  int aheadFlying = 0;            // batches running
+  bool aheadHeld = false;         // the dispatcher holds a batch, waiting for a slot
 
   // ---- Namespace operations: inode ranges, versions --------------------------------------------
   // (ops_names.cc) inoNext and inoEnd are guarded by inoMu, never held with mu; vers by mu.

@@ -72,6 +72,7 @@ bool FS::wants(node* n) {
   int64_t t = mono();
   n->usedAt = t;
   if (!n->known) return true;
+  used(n);
   if (n->pend >= 1) return false;  // local operations decide until they are committed
   if (refreshedHere &&
       std::find(refreshedHere->begin(), refreshedHere->end(), n->ino) != refreshedHere->end())
