@@ -5,7 +5,8 @@
 #   bench/mount_bench.sh                  every workload
 #   MBENCH_ONLY="tree empty" bench/...    some of them: big (cp of a 1 GiB file in and out),
 #                                         tree (ls -lR and find of 10,000 files), empty
-#                                         (10,000 empty files), untar (/usr/include)
+#                                         (10,000 empty files), untar (/usr/include, then a
+#                                         cold find and ls -lR of what it made)
 #
 # It builds the corvane program (Release, in build-mbench), starts `corvane serve` with its
 # embedded storage on loopback, and mounts a drive from it with `corvane drive mount` on a
@@ -21,6 +22,7 @@
 #   MBENCH_KEEP=1    keep the temporary folder (logs, service data, caches)
 #   MBENCH_CHECK=0   skip the checks that the data read back is what was written
 #   MBENCH_COMMIT_TIMEOUT  seconds to wait for the unsent bytes to reach 0  (default 900)
+#   MBENCH_JOBS      parallel jobs of the build                         (default nproc)
 #   MBENCH_OBJECTS=s3  the service keeps its objects in a bucket of a single-node RADOS gateway
 #                    on loopback (scripts/engines.sh), which the mount reaches directly
 set -euo pipefail
@@ -47,7 +49,7 @@ command -v fusermount3 >/dev/null || die "fusermount3 is missing (apt-get instal
 
 say "building corvane (Release) in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=OFF >/dev/null
-cmake --build "$build" --target corvane -j "$(nproc)" >/dev/null
+cmake --build "$build" --target corvane -j "${MBENCH_JOBS:-$(nproc)}" >/dev/null
 
 work=$(mktemp -d "${MBENCH_TMP:-${TMPDIR:-/tmp}}/mount-bench.XXXXXX")
 mnt=$work/mnt
@@ -299,6 +301,18 @@ benchUntar() {
         die "$b/untar/include differs from /usr/include"
     fi
   done
+  # A walk of a real tree of many folders, each listed for the first time.
+  local what n
+  for ((r = 0; r < runs; r++)); do
+    for what in find lsR; do
+      cold "$b"
+      timed "untar_${what}_cold" "$b" "list$what" "$b/untar/include"
+      n=$(wc -l <"$work/listing")
+      if [ $what = find ] && [ "$n" -ne "$untarNames" ]; then
+        die "find of $b/untar/include gave $n names, not $untarNames"
+      fi
+    done
+  done
 }
 
 # ---- the inputs -----------------------------------------------------------------------------
@@ -327,6 +341,10 @@ if wants untar; then
   untarMiB=$(du -m "$src/include.tar" | cut -f1)
   label[untar]="untar /usr/include, $untarFiles files, $untarMiB MiB (until sync)"
   label[untar_commit]="untar /usr/include (committed)"
+  untarNames=$(find /usr/include | wc -l)
+  untarDirs=$(find /usr/include -type d | wc -l)
+  label[untar_find_cold]="find of it ($untarNames names, $untarDirs folders), cold"
+  label[untar_lsR_cold]="ls -lR of it, cold"
 fi
 sync
 
