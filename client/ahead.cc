@@ -35,6 +35,8 @@ void FS::used(node* d) {
 }
 
 void FS::spread(node* d, int64_t k) {
+  // The common case, a directory used again, takes no lock beyond mu.
+  if (!d->known || d->gone || d->dir().spread >= k) return;
   bool queued;
   {
     // Held across the whole call, so that the dispatcher finds its requests together.
