@@ -197,10 +197,7 @@ TEST_F(eviction, TaskDoesNotRunWithoutALimit) {
   EXPECT_TRUE(known(10));
 }
 
-// Disabled until the fault it finds is mended: now and then a lookup or getattr of a file the
-// host holds answers ESTALE when a pass drops its folder's children at the same moment (seen
-// about once in 50 runs). Run it with --gtest_also_run_disabled_tests.
-TEST_F(eviction, DISABLED_PassesRaceWithLookupsAndWalks) {
+TEST_F(eviction, PassesRaceWithLookupsAndWalks) {
   constexpr int kDirs = 8, kFiles = 20;
   for (int d = 0; d < kDirs; d++) tree(1, "d" + std::to_string(d), 10 + d, kFiles);
   mountWith(40);

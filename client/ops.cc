@@ -40,6 +40,11 @@ static thread_local std::vector<uint64_t>* refreshedHere = nullptr;
 int FS::do_(fnRef<verdict()> fn) {
   std::vector<uint64_t> refreshed;
   std::vector<uint64_t>* outer = std::exchange(refreshedHere, &refreshed);
+  // What the operation revived or loaded stays pinned until it ends: an eviction pass between
+  // a load and the body's next run would otherwise drop what was just loaded (or the directory
+  // itself while its load waits for another), and the body would go round again or find a
+  // directory that is no longer in the table.
+  std::vector<nodeRef> pinned;
   int st = 0;
   for (;;) {
     verdict v;
@@ -52,11 +57,12 @@ int FS::do_(fnRef<verdict()> fn) {
       break;
     }
     for (uint64_t ino : v.refresh) {
-      revived r = revive(ino, false);
+      revived r = revive(ino, true);
       if (r.status != 0) {
         st = r.status;
         break;
       }
+      pinned.push_back(r.n);
       // Revived here or meanwhile by another operation: a file has no listing to load.
       if (r.revived || !r.n->isDir()) continue;
       if (st = watch(ino); st != 0) break;
@@ -65,6 +71,10 @@ int FS::do_(fnRef<verdict()> fn) {
     if (st != 0) break;
   }
   refreshedHere = outer;
+  if (!pinned.empty()) {
+    std::lock_guard<std::mutex> l(mu);
+    for (nodeRef& n : pinned) n->pins--;
+  }
   return st;
 }
 
@@ -129,6 +139,8 @@ verdict FS::lost(uint64_t ino) {
 
 FS::revived FS::revive(uint64_t ino, bool pin) {
   std::vector<uint64_t> chain;  // from the requested number up to below the live ancestor
+  std::vector<nodeRef> held;    // pinned on the way down
+  nodeRef top;                  // the live ancestor
   {
     std::lock_guard<std::mutex> l(mu);
     if (node* n = nodes.find(ino)) {
@@ -138,7 +150,8 @@ FS::revived FS::revive(uint64_t ino, bool pin) {
     uint64_t i = ino;
     if (auto a = aliases.find(ino); a != aliases.end()) i = a->second;
     for (;;) {
-      if (nodes.find(i)) break;
+      top = nodes.find(i);
+      if (top) break;
       auto g = ghosts.find(i);
       if (g == ghosts.end() || chain.size() >= kMaxGhostChain) return {{}, false, ESTALE};
       chain.push_back(i);
@@ -146,9 +159,12 @@ FS::revived FS::revive(uint64_t ino, bool pin) {
     }
     // An alias whose node is live: the number is not this node's any more.
     if (chain.empty()) return {{}, false, ESTALE};
+    // The live ancestor stays until its listing is loaded: an eviction pass could drop it
+    // meanwhile, and the chain would break at a ghost that nothing revives.
+    top->pins++;
+    held.push_back(top);
   }
 
-  std::vector<nodeRef> held;  // pinned on the way down
   auto finish = [&](nodeRef got, int st) {
     std::lock_guard<std::mutex> l(mu);
     for (nodeRef& h : held)

@@ -37,6 +37,10 @@ int FS::watch(uint64_t d) {
   cond.wait(l, [&] { return !n->watching || ended(); });
   if (n->watching) return EIO;  // the mount is ending
   if (n->gone) return ESTALE;
+  // Eviction may have dropped the directory while another load of it ran: a listing merged
+  // into it now would file children under a parent the table no longer holds. The caller
+  // decides again from the table as it is, where the directory is a ghost to revive.
+  if (nodes.find(d) != n.get()) return 0;
   if (!wants(n.get())) return 0;
 
   n->watching = true;
