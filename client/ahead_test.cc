@@ -24,9 +24,11 @@ namespace client {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 // Holds the Watch calls it is asked to hold inside the scripted service until it is opened,
@@ -96,6 +98,31 @@ struct aheadFixture : nsFixture {
       for (uint64_t d : ds)
         if (d == ino) return true;
     return false;
+  }
+  // Directories 11 and 12 under the root, with 128 subdirectories each: once both are used
+  // while the service holds every Watch call, the dispatcher's slots are full, and what is
+  // queued next stays in the queue to be seen.
+  void fillers() {
+    for (uint64_t p : {11, 12}) {
+      dir(1, "p" + std::to_string(p), p);
+      for (uint64_t j = 0; j < 128; j++) dir(p, "s" + std::to_string(j), p * 1000 + j);
+    }
+  }
+  // Uses both (loaded); `held` Watch calls of other loads are held already.
+  void fillSlots(int held) {
+    use(11);
+    use(12);
+    ASSERT_TRUE(g.waitIn(held + FS::kAheadFlying));
+    ASSERT_TRUE(util::Eventually([&] {
+      std::lock_guard<std::mutex> l(fs->amu);
+      return fs->aheadHeld;
+    }));
+  }
+  std::vector<uint64_t> queued() {
+    std::lock_guard<std::mutex> l(fs->amu);
+    std::vector<uint64_t> out;
+    for (const FS::aheadDir& a : fs->aheads) out.push_back(a.ino);
+    return out;
   }
   // Holds every Watch call that names one of these directories (all of them when empty).
   void holdWatches(std::set<uint64_t> dirs = {}) {
@@ -202,12 +229,7 @@ TEST_F(ahead, BatchesOfThirtyTwoAndAtMost128RequestsPerSpread) {
 }
 
 TEST_F(ahead, DirectoryBeingLoadedIsNotQueued) {
-  // p1 and p2 hold 128 subdirectories each, enough to keep the dispatcher's slots full, so
-  // that what q's use queues stays in the queue to be seen.
-  for (uint64_t p : {11, 12}) {
-    dir(1, "p" + std::to_string(p), p);
-    for (uint64_t j = 0; j < 128; j++) dir(p, "s" + std::to_string(j), p * 1000 + j);
-  }
+  fillers();
   dir(1, "q", 13);
   dir(13, "a", 20);
   dir(13, "b", 21);
@@ -217,20 +239,11 @@ TEST_F(ahead, DirectoryBeingLoadedIsNotQueued) {
   holdWatches();
   auto loading = std::async(std::launch::async, [&] { return lookup(20, "-"); });
   ASSERT_TRUE(g.waitIn(1));  // a's own load is in flight
-  use(11);
-  use(12);
-  ASSERT_TRUE(g.waitIn(1 + FS::kAheadFlying));
-  ASSERT_TRUE(util::Eventually([&] {
-    std::lock_guard<std::mutex> l(fs->amu);
-    return fs->aheadHeld;
-  }));
+  fillSlots(1);
   use(13);
-  {
-    std::lock_guard<std::mutex> l(fs->amu);
-    ASSERT_FALSE(fs->aheads.empty());
-    EXPECT_EQ(fs->aheads.back().ino, 21u);
-    for (const FS::aheadDir& a : fs->aheads) EXPECT_NE(a.ino, 20u);
-  }
+  ASSERT_FALSE(queued().empty());
+  EXPECT_EQ(queued().back(), 21u);
+  EXPECT_THAT(queued(), Not(Contains(20u)));
   g.release();
   EXPECT_EQ(loading.get(), ENOENT);
   settle();
@@ -273,7 +286,6 @@ TEST_P(aheadBadAnswer, AppliesNone) {
   dir(1, "b", 11);
   drive.put(10, "x", 100, proto::kReg | 0644);
   mount(config());
-  ASSERT_TRUE(drive.waitPolls(1));  // the next call is the batch
   GetParam().script(*this);
   use(1);
   settle();
@@ -284,23 +296,31 @@ TEST_P(aheadBadAnswer, AppliesNone) {
   EXPECT_EQ(asked().size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(answers, aheadBadAnswer,
-                         ::testing::Values(badAnswer{"FewerSnapshotsThanAsked",
-                                                     [](aheadFixture& t) {
-                                                       proto::WatchResp r;
-                                                       std::lock_guard<std::mutex> l(t.drive.mu);
-                                                       r.Dirs.push_back(t.drive.dirs[10]);
-                                                       t.drive.svc.push(testService::ok(r));
-                                                     }},
-                                           badAnswer{"Refused",
-                                                     [](aheadFixture& t) {
-                                                       std::lock_guard<std::mutex> l(t.drive.mu);
-                                                       t.drive.watchFailures = 1;
-                                                     }}),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    answers, aheadBadAnswer,
+    ::testing::Values(badAnswer{"FewerSnapshotsThanAsked",
+                                [](aheadFixture& t) {
+                                  // The first directory's snapshot only, whichever it is.
+                                  t.drive.svc.handle([&d = t.drive](const testService::call& c) {
+                                    testService::answer a = d.serve(c);
+                                    proto::WatchResp r;
+                                    if (c.method != "Watch" || !wire::Decode(a.body, r).ok() ||
+                                        r.Dirs.size() < 2)
+                                      return a;
+                                    r.Dirs.pop_back();
+                                    return testService::ok(r);
+                                  });
+                                }},
+                      badAnswer{"Refused",
+                                [](aheadFixture& t) {
+                                  std::lock_guard<std::mutex> l(t.drive.mu);
+                                  t.drive.watchFailures = 1;
+                                }}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(ahead, DirectoryWithPendingChangesIsNeverLoadedAhead) {
   dir(1, "a", 10);
+  fillers();
   for (uint64_t i = 0; i < 8; i++) chain(1, "d" + std::to_string(i), 20 + i, 90, 2);
   mount(config());
   // The change of a is recorded in the same hold of the table as the use of the root that
@@ -312,11 +332,18 @@ TEST_F(ahead, DirectoryWithPendingChangesIsNeverLoadedAhead) {
   ASSERT_EQ(fs->SetAttr(at(10), in, out), 0);
   settle();
   EXPECT_TRUE(known(20));
-  // A walk spreads from the root again, deeper; a is left out again.
-  for (uint64_t d = 20; d <= 26; d++) use(d);
+  EXPECT_FALSE(known(10));
+  // A walk (first uses 1 to 8: the root, the fillers, d0 to d4) spreads from the root again,
+  // deeper: a is not queued again.
+  holdWatches();
+  fillSlots(0);
+  for (uint64_t d = 20; d <= 24; d++) use(d);
   use(1);
+  EXPECT_THAT(queued(), Contains(117u));  // d7/s: the root spread again
+  EXPECT_THAT(queued(), Not(Contains(10u)));
+  g.release();
   settle();
-  EXPECT_TRUE(known(117));  // d7/s: the root spread again
+  EXPECT_TRUE(known(117));
   EXPECT_FALSE(known(10));
   EXPECT_FALSE(everAsked(10));
 }
