@@ -16,6 +16,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/service.sh"
 bin=${GROWTH_BIN:-$root/build/cli/corvane}
 seconds=${GROWTH_SECONDS:-1800}
 every=${GROWTH_EVERY:-30}
@@ -51,15 +52,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$bin" serve --data "$work/data" --listen 127.0.0.1:0 >"$work/serve.log" 2>&1 &
-servePid=$!
-url=
-for _ in $(seq 100); do
-  url=$(sed -n 's/^listening on //p' "$work/serve.log")
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || die "the service did not start: $(tail -n 3 "$work/serve.log")"
+startService "$bin" "$work/data" "$work/serve.log" || exit 2
 
 for m in a b; do
   mkdir -p "$work/mnt$m" "$work/cache$m"
