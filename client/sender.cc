@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
@@ -91,6 +92,30 @@ std::string quoted(std::string_view s) {
   o += '"';
   return o;
 }
+
+// Puts an object into the disk cache on a task of its own while the caller goes on; the object
+// is there (or given up) once wait returns, at the latest when this ends. Without a task it is
+// put at once.
+class cachedAside {
+ public:
+  cachedAside(FS& fs, std::string key, std::string_view bytes) {
+    if (!fs.cache || bytes.empty()) return;
+    std::shared_ptr<client::cache> c = fs.cache;
+    auto put = std::make_shared<std::packaged_task<void()>>(
+        [c, key = std::move(key), bytes] { c->put(key, bytes); });
+    done_ = put->get_future();
+    if (!fs.go([put] { (*put)(); })) (*put)();
+  }
+  ~cachedAside() { wait(); }
+  cachedAside(const cachedAside&) = delete;
+  cachedAside& operator=(const cachedAside&) = delete;
+  void wait() {
+    if (done_.valid()) done_.get();
+  }
+
+ private:
+  std::future<void> done_;
+};
 
 }  // namespace
 
@@ -260,6 +285,7 @@ void FS::sendPass() {
   util::Error err;
   bool segFailed = false;
   proto::CommitResp resp;
+  std::optional<cachedAside> segCached;
   if (wasReset) {
     err = util::Error::New(kResetWhy);
   } else {
@@ -267,6 +293,10 @@ void FS::sendPass() {
       err = put(req.Seg, seg);
       segFailed = static_cast<bool>(err);
     }
+    // 13, begun early: once stored, the segment is what the store holds under its key whatever
+    // the service answers, so it is written to the disk cache while the service decides, and
+    // a waiting fsync does not wait for that write too.
+    if (!err) segCached.emplace(*this, req.Seg, seg);
     if (!err && !req.Ops.empty()) err = rpc("Commit", req, &resp);
     std::unordered_set<std::string> tried;
     while (!err) {
@@ -318,8 +348,9 @@ void FS::sendPass() {
         overOps.push_back(req.Ops[k]);
   if (!overOps.empty()) conflictLines(overOps, std::vector<std::string>(overOps.size(), kOverWhy));
 
-  // 13. Every mount reads the segment's blocks by ranges; this one has it at hand.
-  if (!err && !seg.empty() && cache) cache->put(req.Seg, seg);
+  // 13. Every mount reads the segment's blocks by ranges; this one has it at hand before its
+  //     blocks point at it.
+  if (segCached) segCached->wait();
 
   l.lock();
   // 14.

@@ -157,6 +157,33 @@ TEST_F(sender, RefusalOfOneOfThreeLeavesTheOthersBlocksCommitted) {
   EXPECT_EQ(rs[5].Flushed, 3u);
 }
 
+TEST_F(sender, TheStoredSegmentIsCachedWhileTheServiceDecides) {
+  // The answer waits until the segment is on the mount's disk, for at most 10 s.
+  std::atomic<bool> cachedDuringCall{false};
+  svc.handle([&](const testService::call& c) {
+    if (c.method == "Commit") {
+      for (int i = 0; i < 10000 && !fs().cache->has("seg/7/1"); i++)
+        std::this_thread::sleep_for(1ms);
+      cachedDuringCall = fs().cache->has("seg/7/1");
+    }
+    return testService::ok(proto::CommitResp{});
+  });
+  {
+    std::lock_guard<std::mutex> l(fs().mu);
+    node* f = b->put(5, 1, "f");
+    b->record(f, logBed::write(f, {logBed::inlineBlock(0, "hello")}));
+  }
+  start();
+  ASSERT_TRUE(b->flushedTo(1));
+  EXPECT_TRUE(cachedDuringCall) << "the commit's answer waited for the cache write";
+  std::string stored;
+  {
+    std::lock_guard<std::mutex> l(store->mu);
+    stored = store->objects.at("seg/7/1");
+  }
+  EXPECT_EQ(fs().cache->read("seg/7/1", 0, int64_t(stored.size())), stored);
+}
+
 TEST_F(sender, MergeRenumbersTheCreatedNodeAndTheLaterEntriesThatNameIt) {
   node* d;
   {
@@ -438,6 +465,8 @@ TEST_P(numberClash, CallsRehelloAndRefusesTheBatch) {
   EXPECT_THAT(conflictLines(),
               ElementsAre(HasSubstr("write /f  the service refused the batch: " + k.reason)));
   EXPECT_EQ(svc.calls("Commit").size(), k.segmentExists ? 0u : 1u);
+  // A segment the store holds is cached whatever the service answered; one it refused is not.
+  EXPECT_EQ(fs().cache->has("seg/7/1"), !k.segmentExists);
 }
 
 INSTANTIATE_TEST_SUITE_P(
