@@ -44,16 +44,7 @@ const char* kHelperUsage =
 
 bool onTerminal() { return isatty(STDERR_FILENO) == 1; }
 
-std::string bytes(int64_t n) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-  double v = double(n);
-  int u = 0;
-  while (v >= 1024 && u < 5) {
-    v /= 1024;
-    u++;
-  }
-  return u == 0 ? Sprintf("%lld B", static_cast<long long>(n)) : Sprintf("%.1f %s", v, units[u]);
-}
+std::string bytes(int64_t n) { return util::FormatBytes(n); }
 
 // A number of the status record; 0 when absent or not a number.
 double num(const json& j, const char* key) {

@@ -24,7 +24,8 @@ const char* kUsage =
     "                      [--s3-keys FILE]]\n"
     "                     [--tls-cert FILE --tls-key FILE] [--public-url URL]\n"
     "                     [--insecure-listen] [--proxy-only] [--instance N] [--lease DUR]\n"
-    "                     [--poll-hold DUR] [--grace DUR] [--body-limit BYTES] [--threads N]\n"
+    "                     [--poll-hold DUR] [--grace DUR] [--client-idle DUR]\n"
+    "                     [--body-limit BYTES] [--threads N]\n"
     "                     [--header-timeout DUR] [--idle-timeout DUR] [--body-timeout DUR]\n"
     "                     [--min-rate BYTES/S] [--max-conns N] [--max-conns-per-address N]\n"
     "                     [--fault-delay DUR] [--fault-fail-rate R] [--fault-redirect N]\n"
@@ -36,6 +37,7 @@ const char* kUsage =
     " [--out FILE]\n"
     "       corvane serve drive create [--config FILE] --data DIR [--db URL] --name NAME\n"
     "                     [--quota-bytes B] [--quota-files F]\n"
+    "       corvane serve drive stats [--config FILE] --data DIR [--db URL] [--drive ID]\n"
     "DUR is a number with ms, s, m, h or d, as 25s or 6d; --listen defaults to 127.0.0.1:8440.\n"
     "--db postgres://... keeps the metadata in PostgreSQL (default: DIR/drive.db); a config\n"
     "file holds \"name = value\" lines with the flags' names, and flags override it.\n"
@@ -114,6 +116,19 @@ int driveCreate(std::map<std::string, std::string> f) {
   if (!id.ok()) return fail(id.err.text());
   printf("drive %lld \"%s\" made; give it a token with: corvane serve token create --drive %lld\n",
          static_cast<long long>(id.value), name.c_str(), static_cast<long long>(id.value));
+  return 0;
+}
+
+// The live and unreferenced objects of the drives, from their database and object store.
+int driveStats(std::map<std::string, std::string> f) {
+  std::string driveText = take(f, "drive");
+  service::Settings s;
+  if (!settings(f, s) || s.dataDir.empty()) return usage();
+  uint64_t drive = 0;
+  if (!driveText.empty() && !service::ParseUint(driveText, drive)) return usage();
+  auto lines = service::DriveStatsReport(s, static_cast<int64_t>(drive));
+  if (!lines.ok()) return fail(lines.err.text());
+  for (const std::string& line : lines.value) printf("%s\n", line.c_str());
   return 0;
 }
 
@@ -224,6 +239,8 @@ int Serve(const std::vector<std::string>& args) {
     return parseFlags(args, 2, f) ? tokenCreate(f) : usage();
   if (args.size() >= 2 && args[0] == "drive" && args[1] == "create")
     return parseFlags(args, 2, f) ? driveCreate(f) : usage();
+  if (args.size() >= 2 && args[0] == "drive" && args[1] == "stats")
+    return parseFlags(args, 2, f) ? driveStats(f) : usage();
   if (!args.empty() && args[0] == "migrate") return parseFlags(args, 1, f) ? migrate(f) : usage();
   if (!args.empty() && args[0] == "copy") return parseFlags(args, 1, f) ? copy(f) : usage();
   return parseFlags(args, 0, f) ? serve(f) : usage();

@@ -1,6 +1,7 @@
 // The service's methods other than Commit (service/commit.cc) and the maintenance pass.
 #include <cinttypes>
 
+#include "proto/segment.h"
 #include "service/engine.h"
 #include "service/files.h"
 #include "service/tree.h"
@@ -26,10 +27,11 @@ util::Error Engine::Open() {
   if (!st.ok()) return st.err;
   store_ = std::move(st.value);
   if (store_->w().pg() && s_.lease <= s_.pollHold)
-    log_->Logf("serve: warning: the lease (%.1f s) is not longer than a held poll (%.1f s): a "
-               "drive may pass to another instance while a poll of it is held here",
-               std::chrono::duration<double>(s_.lease).count(),
-               std::chrono::duration<double>(s_.pollHold).count());
+    log_->Logf(
+        "serve: warning: the lease (%.1f s) is not longer than a held poll (%.1f s): a "
+        "drive may pass to another instance while a poll of it is held here",
+        std::chrono::duration<double>(s_.lease).count(),
+        std::chrono::duration<double>(s_.pollHold).count());
   auto objs = OpenObjects(s_, *log_);
   if (!objs.ok()) return objs.err;
   objects_ = std::move(objs.value);
@@ -96,21 +98,106 @@ Reply Engine::failed(const char* what, const util::Error& e) {
 }
 
 util::Result<bool> Engine::KnownClient(int64_t drive, uint32_t client) {
+  const int64_t now = clock_->Now();
   {
     std::lock_guard<std::mutex> l(cmu);
-    if (clients_.count({drive, client})) return true;
+    auto it = clients_.find({drive, client});
+    if (it != clients_.end()) {
+      it->second.used = now;
+      return true;
+    }
   }
-  bool known;
+  bool known, given = false;
   {
     auto r = store_->Read();
     known = service::KnownClient(*r, drive, client);
+    DriveRow d;
+    if (!known) given = GetDrive(*r, drive, d) && client < d.nextClient;
     if (!r->err.ok()) return r->err;
   }
-  if (known) {
-    std::lock_guard<std::mutex> l(cmu);
-    clients_.insert({drive, client});
+  if (given) {
+    std::lock_guard<std::mutex> l(store_->wmu);
+    db::Conn& w = store_->w();
+    if (auto e = w.Begin(true); !e.ok()) return e;
+    NoteClientUse(w, drive, client, now);
+    if (auto e = w.Commit(); !e.ok()) return e;
+    log_->Logf(util::LogLevel::kInfo,
+               "serve: client %u of drive %" PRId64
+               " is back after its row was trimmed while idle; it keeps its number",
+               client, drive);
   }
-  return known;
+  if (!known && !given) return false;
+  std::lock_guard<std::mutex> l(cmu);
+  clients_[{drive, client}].used = now;
+  return true;
+}
+
+void Engine::writeClientUses() {
+  std::vector<std::pair<std::pair<int64_t, uint32_t>, int64_t>> due;
+  {
+    std::lock_guard<std::mutex> l(cmu);
+    for (auto& [k, u] : clients_)
+      if (u.used > u.written) due.push_back({k, u.used});
+  }
+  if (due.empty()) return;
+  {
+    std::lock_guard<std::mutex> l(store_->wmu);
+    db::Conn& w = store_->w();
+    if (!w.Begin(true).ok()) return;
+    for (auto& [k, used] : due) NoteClientUse(w, k.first, k.second, used);
+    if (auto e = w.Commit(); !e.ok()) {
+      log_->Logf("serve: note the uses of client numbers: %s", e.text().c_str());
+      return;
+    }
+  }
+  std::lock_guard<std::mutex> l(cmu);
+  for (auto& [k, used] : due) {
+    auto it = clients_.find(k);
+    if (it != clients_.end()) it->second.written = std::max(it->second.written, used);
+  }
+}
+
+void Engine::trimClients(int64_t drive, int64_t before, std::set<uint32_t> idle,
+                         const std::map<uint32_t, std::vector<std::string>>& keys) {
+  {
+    auto r = store_->Read();
+    for (auto& [mount, ks] : keys)
+      for (const std::string& k : ks)
+        if (!KeyReferenced(*r, drive, k)) {
+          idle.erase(mount);  // an upload that a batch may still name
+          break;
+        }
+    if (!r->err.ok()) return;
+  }
+  std::vector<uint32_t> gone;
+  {
+    std::lock_guard<std::mutex> l(store_->wmu);
+    db::Conn& w = store_->w();
+    DriveRow d;
+    if (idle.empty() || !w.Begin(true).ok()) return;
+    if (GetDrive(w, drive, d))
+      for (uint32_t n : idle)
+        if (TrimClient(w, drive, n, before)) gone.push_back(n);
+    if (auto e = w.Commit(); !e.ok()) {
+      log_->Logf("serve: trim idle client numbers: %s", e.text().c_str());
+      return;
+    }
+  }
+  {
+    // A number used since it was found idle keeps its place here; its row comes back when that
+    // use is written.
+    std::lock_guard<std::mutex> l(cmu);
+    for (uint32_t n : gone) {
+      auto it = clients_.find({drive, n});
+      if (it != clients_.end() && it->second.used < before) clients_.erase(it);
+    }
+  }
+  if (!gone.empty())
+    log_->Logf(util::LogLevel::kInfo,
+               "serve: drive %" PRId64
+               ": %zu client numbers unused for %s with nothing pending "
+               "were trimmed",
+               drive, gone.size(), util::FormatDuration(s_.clientIdle).c_str());
 }
 
 Reply Engine::inDrive(const char* what, int64_t drive,
@@ -130,14 +217,17 @@ Reply Engine::inDrive(const char* what, int64_t drive,
 
 Reply Engine::Hello(const Caller& c, const proto::HelloReq& req) {
   proto::HelloResp resp;
+  const int64_t now = clock_->Now();
   Reply r = inDrive("Hello", c.drive, [&](db::Conn& w, DriveRow& d) {
-    resp.Client = GreetClient(w, d, req.Client, req.Label, clock_->Now());
+    resp.Client = GreetClient(w, d, req.Client, req.Label, now);
     resp.Drive = d.name;
     resp.ID = d.id;
   });
   if (r.status != 200) return r;
   std::lock_guard<std::mutex> l(cmu);
-  clients_.insert({c.drive, resp.Client});
+  clientUse& u = clients_[{c.drive, resp.Client}];
+  u.used = std::max(u.used, now);
+  u.written = std::max(u.written, now);
   return Reply::Of(resp);
 }
 
@@ -204,6 +294,11 @@ Reply Engine::Sign(const Caller& c, const proto::SignReq& req, const std::string
   return Reply::Of(resp);
 }
 
+util::Result<std::vector<DriveStats>> Engine::Stats(int64_t drive, SweepTimes times) {
+  auto r = store_->Read();
+  return CountDrives(*r, *objects_, drive, *garbage_, times, clock_->Now());
+}
+
 int Engine::Sweep() {
   int64_t now = clock_->Now();
   int64_t before = now - std::chrono::duration_cast<std::chrono::nanoseconds>(s_.grace).count();
@@ -214,14 +309,28 @@ int Engine::Sweep() {
     drives = DriveIDs(*r);
   }
   int removed = 0;
+  writeClientUses();
+  const bool trims = s_.clientIdle.count() > 0;
+  const int64_t idleBefore = now - s_.clientIdle.count();
   for (int64_t drive : drives) {
+    std::set<uint32_t> idle;
+    if (trims) {
+      auto r = store_->Read();
+      for (uint32_t n : IdleClients(*r, drive, idleBefore)) idle.insert(n);
+    }
     std::vector<std::string> old;
-    if (auto e = objects_->Each(drive,
-                                [&](const std::string& key, int64_t mtime) {
-                                  if (mtime < before) old.push_back(key);
-                                });
-        !e.ok())
-      log_->Logf("serve: list the objects of drive %" PRId64 ": %s", drive, e.text().c_str());
+    std::map<uint32_t, std::vector<std::string>> idleKeys;  // objects of idle client numbers
+    util::Error listed = objects_->Each(drive, [&](const std::string& key, int64_t mtime, int64_t) {
+      if (mtime < before) old.push_back(key);
+      proto::ParsedKey k;
+      if (!idle.empty() && proto::ParseKey(key, k) && idle.count(k.mount))
+        idleKeys[k.mount].push_back(key);
+    });
+    if (!listed.ok())
+      log_->Logf("serve: list the objects of drive %" PRId64 ": %s", drive, listed.text().c_str());
+    // A listing cut short may have missed what an idle number holds.
+    else if (!idle.empty())
+      trimClients(drive, idleBefore, std::move(idle), idleKeys);
     for (const std::string& key : old) {
       // Checked and removed in a write transaction that holds the drive's row (GetDrive), as
       // commits do while they look at their objects: no commit of this or another instance

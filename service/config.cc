@@ -124,6 +124,8 @@ util::Error ApplySettings(const std::map<std::string, std::string>& values, Sett
       ok = ParseDuration(v, s.pollHold);
     else if (k == "grace")
       ok = ParseDuration(v, s.grace);
+    else if (k == "client-idle")
+      ok = ParseDuration(v, s.clientIdle);
     else if (k == "body-limit")
       ok = ParseUint(v, n) && (s.bodyLimit = n, true);
     else if (k == "threads")

@@ -119,7 +119,8 @@ util::Result<std::vector<rows>> snapshot(Store& st, int64_t drive) {
 // Key -> SHA-256 of every object of a drive.
 util::Error checksums(const Objects& o, int64_t drive, std::map<std::string, std::string>& out) {
   std::vector<std::string> keys;
-  if (auto e = o.Each(drive, [&](const std::string& k, int64_t) { keys.push_back(k); }); !e.ok())
+  if (auto e = o.Each(drive, [&](const std::string& k, int64_t, int64_t) { keys.push_back(k); });
+      !e.ok())
     return e;
   for (const std::string& k : keys) {
     std::string data;

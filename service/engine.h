@@ -25,6 +25,7 @@
 #include "service/objects.h"
 #include "service/poll.h"
 #include "service/service.h"
+#include "service/stats.h"
 #include "service/store.h"
 #include "wire/wire.h"
 
@@ -74,11 +75,14 @@ class Engine {
   void DropLeases();
 
   // Whether the drive gave out this client number (cached once seen), or the database's
-  // failure.
+  // failure. A number whose row was trimmed while idle gets its row again: it was given out to
+  // its holder alone, and whatever that holder still has to send stays valid.
   util::Result<bool> KnownClient(int64_t drive, uint32_t client);
   // Deletes unreferenced objects older than the grace period, trims the feed and old batch
   // answers; gives the number of objects deleted.
   int Sweep();
+  // The live and unreferenced objects of a drive (0: of every drive), by the sweep's times.
+  util::Result<std::vector<DriveStats>> Stats(int64_t drive, SweepTimes times);
   // Ends held polls; later polls answer at once.
   void Stop() { feed_->Stop(); }
 
@@ -107,8 +111,19 @@ class Engine {
   std::unique_ptr<Feed> feed_;
   std::unique_ptr<Garbage> garbage_;
   Signer signer_;
-  std::mutex cmu;                                   // guards clients_
-  std::set<std::pair<int64_t, uint32_t>> clients_;  // client numbers known to exist
+  // Client numbers known to exist, with their last use and the last use written to their row
+  // (the maintenance pass writes the newer ones, so a request costs no write).
+  struct clientUse {
+    int64_t used = 0, written = 0;
+  };
+  std::mutex cmu;  // guards clients_
+  std::map<std::pair<int64_t, uint32_t>, clientUse> clients_;
+  // Writes the uses of client numbers noted since the last pass, then trims the rows of the
+  // drive's numbers idle for clientIdle whose holders have nothing pending here: no stored
+  // answer and no object that no committed version names (among the keys given, by mount).
+  void writeClientUses();
+  void trimClients(int64_t drive, int64_t before, std::set<uint32_t> idle,
+                   const std::map<uint32_t, std::vector<std::string>>& keys);
   // Leases held: drive -> when (this engine's clock) to renew it, half its time after taking
   // it, so that no call is served on a lease that another instance may already have taken.
   std::mutex lmu;  // guards leases_; never held across a database call

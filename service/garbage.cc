@@ -1,5 +1,7 @@
 #include "service/garbage.h"
 
+#include <algorithm>
+
 namespace service {
 
 void Garbage::Read(int64_t drive, const std::string& key, int64_t now) {
@@ -30,6 +32,21 @@ void Garbage::Trim(int64_t now) {
     else
       ++it;
   }
+}
+
+int64_t Garbage::Due(int64_t drive, const std::string& key, int64_t mtime,
+                     const std::function<int64_t(int64_t)>& sweep) const {
+  seen s;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = seen_.find({drive, key});
+    if (it != seen_.end()) s = it->second;
+  }
+  // A sweep looks only at objects stored more than the grace period before it.
+  int64_t first = sweep(mtime + grace_ + 1);
+  int64_t due = std::max(first, (s.unreferenced < 0 ? first : s.unreferenced) + grace_);
+  if (s.read >= 0) due = std::max(due, s.read + grace_);
+  return sweep(due);
 }
 
 }  // namespace service

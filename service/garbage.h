@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,13 +38,21 @@ class Garbage {
   // Drops what is older than the grace period and no longer matters.
   void Trim(int64_t now);
 
+  // The first sweep that would remove the unreferenced object stored at mtime, by what is known
+  // of it: stored, seen unreferenced and unread for the grace period, where an object not seen
+  // yet is taken as seen by the first sweep that looks at it. sweep(t) gives the time of the
+  // first sweep at or after t.
+  int64_t Due(int64_t drive, const std::string& key, int64_t mtime,
+              const std::function<int64_t(int64_t)>& sweep) const;
+  int64_t grace() const { return grace_; }
+
  private:
   struct seen {
     int64_t unreferenced = -1;  // first seen unreferenced; -1: not seen
     int64_t read = -1;          // last read
   };
   const int64_t grace_;
-  std::mutex mu_;  // guards seen_
+  mutable std::mutex mu_;  // guards seen_
   std::map<std::pair<int64_t, std::string>, seen> seen_;
 };
 

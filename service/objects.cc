@@ -138,8 +138,7 @@ bool FileObjects::Remove(int64_t drive, std::string_view key) {
   return true;
 }
 
-util::Error FileObjects::Each(int64_t drive,
-                              const std::function<void(const std::string&, int64_t)>& fn) const {
+util::Error FileObjects::Each(int64_t drive, const EachFn& fn) const {
   std::string base = root_ + "/" + std::to_string(drive);
   for (const char* kind : {"blk", "seg"}) {
     std::string kdir = base + "/" + kind;
@@ -149,7 +148,7 @@ util::Error FileObjects::Each(int64_t drive,
         std::string key = std::string(kind) + "/" + mount + "/" + n;
         struct stat st;
         if (!ValidKey(key) || stat((mdir + "/" + n).c_str(), &st) != 0) return;
-        fn(key, mtimeNs(st));
+        fn(key, mtimeNs(st), static_cast<int64_t>(st.st_size));
       });
     });
   }

@@ -55,9 +55,10 @@ class Objects {
   // Removes an object; false when it was not there or could not be removed.
   virtual bool Remove(int64_t drive, std::string_view key) = 0;
 
-  // Calls fn with the key and modification time (Unix nanoseconds) of every object of a drive.
-  virtual util::Error Each(int64_t drive,
-                           const std::function<void(const std::string&, int64_t)>& fn) const = 0;
+  // Calls fn with the key, modification time (Unix nanoseconds) and size of every object of a
+  // drive.
+  using EachFn = std::function<void(const std::string& key, int64_t mtime, int64_t size)>;
+  virtual util::Error Each(int64_t drive, const EachFn& fn) const = 0;
   // Removes what writes cut short left behind before the given time.
   virtual void CleanTemp(int64_t /*before*/) {}
 
@@ -85,8 +86,7 @@ class FileObjects : public Objects {
   util::Error Read(int64_t drive, std::string_view key, std::string& out,
                    bool& found) const override;
   bool Remove(int64_t drive, std::string_view key) override;
-  util::Error Each(int64_t drive,
-                   const std::function<void(const std::string&, int64_t)>& fn) const override;
+  util::Error Each(int64_t drive, const EachFn& fn) const override;
   void CleanTemp(int64_t before) override;
 
  private:

@@ -360,14 +360,13 @@ util::Error S3Objects::list(const std::string& prefix,
   }
 }
 
-util::Error S3Objects::Each(int64_t drive,
-                            const std::function<void(const std::string&, int64_t)>& fn) const {
+util::Error S3Objects::Each(int64_t drive, const EachFn& fn) const {
   std::string prefix = std::to_string(drive) + "/";
   return list(prefix, [&](const ListPage::Entry& e) {
     if (e.key.rfind(prefix, 0) != 0) return;
     std::string key = e.key.substr(prefix.size()), name;
     // Only names this store makes: anything else in the bucket is none of the drive's.
-    if (Name(drive, key, name) && name == e.key) fn(key, e.modified);
+    if (Name(drive, key, name) && name == e.key) fn(key, e.modified, e.size);
   });
 }
 

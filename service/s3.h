@@ -58,6 +58,7 @@ struct ListPage {
   struct Entry {
     std::string key;
     int64_t modified = 0;  // Unix nanoseconds
+    int64_t size = 0;      // bytes
   };
   std::vector<Entry> entries;
   bool truncated = false;
@@ -79,8 +80,7 @@ class S3Objects : public Objects {
   util::Error Read(int64_t drive, std::string_view key, std::string& out,
                    bool& found) const override;
   bool Remove(int64_t drive, std::string_view key) override;
-  util::Error Each(int64_t drive,
-                   const std::function<void(const std::string&, int64_t)>& fn) const override;
+  util::Error Each(int64_t drive, const EachFn& fn) const override;
   bool Presigns() const override { return conditional_; }
   std::string Presign(const char* method, int64_t drive, std::string_view key, int64_t nowSec,
                       int64_t expires) const override;

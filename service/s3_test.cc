@@ -39,7 +39,7 @@ TEST(Presign, MatchesThePublishedSigningExample) {
       << "no longer than a week";
 }
 
-TEST(ListPage, ReadsKeysTimesAndContinuation) {
+TEST(ListPage, ReadsKeysTimesSizesAndContinuation) {
   ListPage p;
   ASSERT_TRUE(ParseListPage(
       "<?xml version=\"1.0\"?><ListBucketResult><Name>b</Name><IsTruncated>true</IsTruncated>"
@@ -53,6 +53,8 @@ TEST(ListPage, ReadsKeysTimesAndContinuation) {
   EXPECT_EQ(p.entries[0].modified, int64_t{1798735748} * 1'000'000'000 + 256'000'000);
   EXPECT_EQ(p.entries[1].key, "a&b");
   EXPECT_EQ(p.entries[1].modified, 1'000'000'000);
+  EXPECT_EQ(p.entries[0].size, 3);
+  EXPECT_EQ(p.entries[1].size, 0) << "a listing without sizes";
   EXPECT_TRUE(p.truncated);
   EXPECT_EQ(p.next, "x<y");
   for (const char* bad : {
@@ -63,6 +65,8 @@ TEST(ListPage, ReadsKeysTimesAndContinuation) {
            "<ListBucketResult><Contents><Key>&bogus;</Key><LastModified>2026-12-31T16:49:08Z"
            "</LastModified></Contents></ListBucketResult>",
            "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>",
+           "<ListBucketResult><Contents><Key>k</Key><LastModified>2026-12-31T16:49:08Z"
+           "</LastModified><Size>-1</Size></Contents></ListBucketResult>",
        }) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseListPage(bad, p));
@@ -190,8 +194,9 @@ TEST_F(Gateway, ListingsRangesAndRemoval) {
   int64_t now = util::RealClock().Now();
   ASSERT_TRUE(store
                   ->Each(7,
-                         [&](const std::string& k, int64_t t) {
+                         [&](const std::string& k, int64_t t, int64_t size) {
                            keys.push_back(k);
+                           EXPECT_EQ(size, k.back() - '0') << k;
                            EXPECT_LT(std::llabs(t - now), int64_t{600} * 1'000'000'000);
                          })
                   .ok());

@@ -99,6 +99,17 @@ bool isoTime(std::string_view s, int64_t& ns) {
   return true;
 }
 
+// A decimal number of at most 18 digits.
+bool decimal(std::string_view s, uint64_t& v) {
+  if (s.empty() || s.size() > 18) return false;
+  v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseListPage(std::string_view xml, ListPage& out) {
@@ -109,11 +120,15 @@ bool ParseListPage(std::string_view xml, ListPage& out) {
   std::string_view contents;
   while (element(xml, "Contents", pos, contents)) {
     size_t p = 0;
-    std::string_view key, mod;
+    std::string_view key, mod, sz;
     ListPage::Entry e;
     if (!element(contents, "Key", p, key) || !unescape(key, e.key)) return false;
     p = 0;
     if (!element(contents, "LastModified", p, mod) || !isoTime(mod, e.modified)) return false;
+    p = 0;
+    uint64_t size = 0;
+    if (element(contents, "Size", p, sz) && !decimal(sz, size)) return false;
+    e.size = static_cast<int64_t>(size);
     out.entries.push_back(std::move(e));
   }
   pos = 0;

@@ -500,8 +500,37 @@ struct Server::Impl {
     return {};
   }
 
+  // The maintenance task: a sweep every sweepEvery and the objects report every statsEvery.
   void maintain() {
-    while (pause(s.sweepEvery)) swept += uint64_t(std::max(0, eng->Sweep()));
+    using steady = std::chrono::steady_clock;
+    steady::time_point sweepAt = steady::now() + s.sweepEvery;
+    steady::time_point reportAt = steady::now() + s.statsEvery;
+    const bool reports = s.statsEvery.count() > 0;
+    for (;;) {
+      steady::time_point wake = reports ? std::min(sweepAt, reportAt) : sweepAt;
+      if (!pause(std::max(util::Duration(0), wake - steady::now()))) return;
+      if (steady::now() >= sweepAt) {
+        swept += uint64_t(std::max(0, eng->Sweep()));
+        sweepAt = steady::now() + s.sweepEvery;
+      }
+      if (reports && steady::now() >= reportAt) {
+        report(eng->clock().Now() +
+               std::chrono::duration_cast<util::Duration>(sweepAt - steady::now()).count());
+        reportAt = steady::now() + s.statsEvery;
+      }
+    }
+  }
+
+  // Logs the objects of every drive, a line each; nextSweep is when the next sweep runs.
+  void report(int64_t nextSweep) {
+    auto all = eng->Stats(0, {nextSweep, s.sweepEvery.count()});
+    if (!all.ok()) return eng->log().Logf("serve: the objects report: %s", all.err.text().c_str());
+    for (const DriveStats& d : all.value) {
+      std::vector<std::string> parts = StatsLines(d);
+      std::string line = "serve: " + parts[0];
+      for (size_t i = 1; i < parts.size(); i++) line += "; " + parts[i];
+      eng->log().Log(util::LogLevel::kInfo, line);
+    }
   }
 };
 

@@ -77,8 +77,11 @@ struct Settings {
   std::string objects, s3Endpoint, s3Region = "us-east-1", s3Keys;
   util::Duration feedAge = std::chrono::hours(24 * 7);  // changes kept for Poll
   util::Duration sweepEvery = std::chrono::hours(1);    // maintenance period
-  util::Clock* clock = nullptr;                         // null: the real clock
-  const util::Logger* log = nullptr;                    // null: standard error
+  util::Duration statsEvery = std::chrono::hours(24);   // period of the objects report; 0: none
+  // A client number unused this long, with nothing pending, loses its row; 0: never.
+  util::Duration clientIdle = std::chrono::hours(24 * 30);
+  util::Clock* clock = nullptr;       // null: the real clock
+  const util::Logger* log = nullptr;  // null: standard error
   ConnLimits conn;
   std::string logLevel;  // error, warn, info or debug; empty: the process's as it is
   std::string metrics;   // HOST:PORT of the metrics endpoint; empty: none
@@ -112,6 +115,13 @@ util::Result<int> MigrateSchema(const std::string& db);
 // copied: mounts read their view once again on the other database. Gives a line per drive.
 util::Result<std::vector<std::string>> CopyDrives(const std::string& from, const Settings& to,
                                                   int64_t drive);
+
+// The report of `corvane serve drive stats`: for a drive (0: every one) of the settings' database
+// and object store, its live objects (named by the committed versions) and its garbage (objects
+// awaiting the sweep) with when the sweep may remove it, a few lines per drive. Safe to call
+// while a server runs on them; it knows nothing of that server's sweeps, so its times are the
+// latest the sweep would take.
+util::Result<std::vector<std::string>> DriveStatsReport(const Settings& s, int64_t drive);
 
 // The metadata database of a data directory and settings: db, or DATA/drive.db.
 std::string MetadataDB(const std::string& dataDir, const std::string& db);

@@ -12,6 +12,7 @@
 #include "service/objects.h"
 #include "service/s3.h"
 #include "service/service.h"
+#include "service/stats.h"
 #include "service/store.h"
 
 namespace service {
@@ -120,6 +121,24 @@ util::Error CreateToken(const std::string& dataDir, int64_t drive, const std::st
     err = newToken(s, drive, outPath, false);
   if (!err.ok()) s.w().Rollback();
   return err;
+}
+
+util::Result<std::vector<std::string>> DriveStatsReport(const Settings& s, int64_t drive) {
+  auto st = openStore(s.dataDir, s.db);
+  if (!st.ok()) return st.err;
+  auto objs = OpenObjects(s, util::StdLogger());
+  if (!objs.ok()) return objs.err;
+  Garbage none(s.grace);
+  auto r = st.value->Read();
+  auto all = CountDrives(*r, *objs.value, drive, none, {0, s.sweepEvery.count()}, wallNow());
+  if (!all.ok()) return all.err;
+  if (all.value.empty()) return util::Error::New("there is no drive yet");
+  std::vector<std::string> out;
+  for (const DriveStats& d : all.value) {
+    std::vector<std::string> lines = StatsLines(d);
+    for (size_t i = 0; i < lines.size(); i++) out.push_back(i == 0 ? lines[i] : "  " + lines[i]);
+  }
+  return out;
 }
 
 namespace {

@@ -320,9 +320,10 @@ std::vector<TokenRow> AllTokens(db::Conn& c) {
 
 uint32_t GreetClient(db::Conn& c, DriveRow& d, uint32_t asked, const std::string& label,
                      int64_t now) {
-  if (asked != 0 && KnownClient(c, d.id, asked)) {
-    db::Query(c, "UPDATE clients SET label = ?, seen = ? WHERE drive = ? AND num = ?")
-        .Args(label, now, d.id, asked)
+  if (asked != 0 && asked < d.nextClient) {
+    NoteClientUse(c, d.id, asked, now);
+    db::Query(c, "UPDATE clients SET label = ? WHERE drive = ? AND num = ?")
+        .Args(label, d.id, asked)
         .Run();
     return asked;
   }
@@ -338,6 +339,35 @@ uint32_t GreetClient(db::Conn& c, DriveRow& d, uint32_t asked, const std::string
 bool KnownClient(db::Conn& c, int64_t drive, uint32_t num) {
   db::Query q(c, "SELECT 1 FROM clients WHERE drive = ? AND num = ?");
   q.Args(drive, num);
+  return q.Next();
+}
+
+void NoteClientUse(db::Conn& c, int64_t drive, uint32_t num, int64_t at) {
+  db::Query(c,
+            "INSERT INTO clients(drive, num, label, created, seen) VALUES(?, ?, '', ?, ?) "
+            "ON CONFLICT(drive, num) DO UPDATE SET seen = excluded.seen "
+            "WHERE clients.seen < excluded.seen")
+      .Args(drive, num, at, at)
+      .Run();
+}
+
+std::vector<uint32_t> IdleClients(db::Conn& c, int64_t drive, int64_t before) {
+  std::vector<uint32_t> out;
+  db::Query q(c,
+              "SELECT num FROM clients WHERE drive = ? AND seen < ? AND NOT EXISTS "
+              "(SELECT 1 FROM batches WHERE batches.drive = clients.drive "
+              "AND batches.client = clients.num)");
+  q.Args(drive, before);
+  while (q.Next()) out.push_back(static_cast<uint32_t>(q.U(0)));
+  return out;
+}
+
+bool TrimClient(db::Conn& c, int64_t drive, uint32_t num, int64_t before) {
+  db::Query q(c,
+              "DELETE FROM clients WHERE drive = ? AND num = ? AND seen < ? AND NOT EXISTS "
+              "(SELECT 1 FROM batches WHERE batches.drive = clients.drive "
+              "AND batches.client = clients.num) RETURNING num");
+  q.Args(drive, num, before);
   return q.Next();
 }
 

@@ -99,10 +99,19 @@ struct TokenRow {
 };
 std::vector<TokenRow> AllTokens(db::Conn& c);
 
-// Client numbers: keeps `asked` when the drive gave it out before, else gives a new one.
+// Client numbers: keeps `asked` when the drive gave it out before (its row may have been
+// trimmed since), else gives a new one. Numbers are given out in order and never twice, so a
+// number below the drive's next one was given to its holder alone.
 uint32_t GreetClient(db::Conn& c, DriveRow& d, uint32_t asked, const std::string& label,
                      int64_t now);
-bool KnownClient(db::Conn& c, int64_t drive, uint32_t num);
+bool KnownClient(db::Conn& c, int64_t drive, uint32_t num);  // it has a row
+// Notes a use of a client number at `at`, making its row again when it was trimmed.
+void NoteClientUse(db::Conn& c, int64_t drive, uint32_t num, int64_t at);
+// Client numbers unused since `before` with no stored batch answer (which a batch sent again
+// would need).
+std::vector<uint32_t> IdleClients(db::Conn& c, int64_t drive, int64_t before);
+// Removes a client's row when it is still idle as IdleClients tells; true when it went.
+bool TrimClient(db::Conn& c, int64_t drive, uint32_t num, int64_t before);
 
 // Reserves n inode numbers; gives the first.
 uint64_t AllocInodes(db::Conn& c, DriveRow& d, uint64_t n);

@@ -64,6 +64,17 @@ std::string Sprintf(const char* fmt, ...) {
   return s;
 }
 
+std::string FormatBytes(int64_t n) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  double v = double(n);
+  int u = 0;
+  while (v >= 1024 && u < 5) {
+    v /= 1024;
+    u++;
+  }
+  return u == 0 ? Sprintf("%lld B", static_cast<long long>(n)) : Sprintf("%.1f %s", v, units[u]);
+}
+
 void Logger::Log(LogLevel level, std::string_view msg) const {
   if (level > threshold.load(std::memory_order_relaxed)) return;
   time_t now = time(nullptr);

@@ -8,6 +8,7 @@
 // without a sink to syslog instead of standard error (LogToSyslog), in the same format.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,5 +48,8 @@ const Logger& StdLogger();
 
 // Formats like printf into a std::string.
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A byte count for people: "512 B", "12.0 MiB".
+std::string FormatBytes(int64_t n);
 
 }  // namespace util
