@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "proto/segment.h"
 #include "service/service.h"
@@ -210,6 +211,39 @@ TEST_F(CallsTest, InlineBlocksAreKeptAsRangesOfTheSegment) {
   req.SegSize++;
   r = c.Call<proto::CommitResp>("Commit", req);
   EXPECT_EQ(r.Again, std::vector<std::string>{"seg/1/1"});
+}
+
+TEST_F(CallsTest, WatchGivesEveryFileOfTheListingItsOwnBlocksInOrder) {
+  // Files of several blocks, made in another order than their names sort, beside a file
+  // without blocks and a folder; a file elsewhere keeps its blocks out of this listing.
+  const std::string data = "abcdefghijklmnopqrstuvwxyz";
+  Op sub = createFile(1, "sub", ino + 4);
+  sub.Attr.Mode = proto::kDir | 0755;
+  std::vector<Op> ops = {createFile(1, "c", ino, {{0, "", 0, 2}, {1, "", 2, 3}, {2, "", 5, 1}}),
+                         createFile(1, "a", ino + 1, {{0, "", 6, 4}, {1, "", 10, 2}}),
+                         createFile(1, "b", ino + 2), sub,
+                         createFile(ino + 4, "d", ino + 3, {{0, "", 12, 5}})};
+  auto seg = proto::EncodeSegment(data, ops);
+  ASSERT_TRUE(seg.ok());
+  ASSERT_EQ(c.Put("seg/1/1", seg.value), 201);
+  proto::CommitReq req;
+  req.Batch = 1;
+  req.Nonce = 3;
+  req.Ops = ops;
+  req.Seg = "seg/1/1";
+  req.SegSize = static_cast<int64_t>(seg.value.size());
+  req.Again = true;
+  auto r = c.Call<proto::CommitResp>("Commit", req);
+  ASSERT_TRUE(r.Refused.empty()) << r.Refused[0].Why;
+
+  std::map<std::string, std::vector<Block>> got;
+  for (const proto::Entry& e : c.Watch(1).Entries) got[e.Name] = e.Blocks;
+  std::map<std::string, std::vector<Block>> want = {
+      {"a", {{0, "seg/1/1", 6, 4}, {1, "seg/1/1", 10, 2}}},
+      {"b", {}},
+      {"c", {{0, "seg/1/1", 0, 2}, {1, "seg/1/1", 2, 3}, {2, "seg/1/1", 5, 1}}},
+      {"sub", {}}};
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(CallsTest, QuotasRefuseTheOperationsThatWouldPassThem) {

@@ -173,10 +173,13 @@ proto::DirSnap Snapshot(db::Conn& c, int64_t drive, const proto::WatchDir& w) {
     }
   }
   if (files.empty()) return s;
+  // Ordered by the entries' key, so that the directory's entries lead the join and each file's
+  // blocks are found through its own key: ordered by the blocks' key instead, the engine may
+  // walk every block of the drive for each listing.
   db::Query q(c,
               "SELECT b.ino, b.idx, b.key, b.off, b.len FROM entries e JOIN blocks b "
               "ON b.drive = e.drive AND b.ino = e.ino WHERE e.drive = ? AND e.dir = ? "
-              "ORDER BY b.ino, b.idx");
+              "ORDER BY e.name, b.idx");
   q.Args(drive, w.Dir);
   while (q.Next()) {
     auto it = files.find(q.U(0));
