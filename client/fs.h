@@ -24,8 +24,12 @@
 //
 // The cache's lock and amu are leaves. tokMu (token file), inoMu (inode ranges) and dirMu
 // (directory handles) are never held together with mu. taskMu (the task list) is a leaf. No lock is
-// held across a service call or disk I/O. The instance pin `inst`, the client number `num`, a
-// node's unsent byte count, the cache's counters and the proxy's client number are atomic values.
+// held across a service call. mu is held across disk I/O for the journal alone, so that the
+// journal keeps the order of the log: an entry's record as it is appended or rewritten, the
+// sender's progress record after a batch or the journal begun anew then (written and synced), and
+// the upload queue's block-counter record with its sync. The instance pin `inst`, the client
+// number `num`, a node's unsent byte count, the cache's counters and the proxy's client number are
+// atomic values.
 #pragma once
 
 #include <atomic>
@@ -313,7 +317,8 @@ class FS {
   // mu guards the node table (nodes, ghosts, aliases, dirty and the node fields of the
   // namespace, the directory watch, watch-ahead and the change log), the pending log and its
   // counters, `closing` and `conflicts`. It is held only while deciding and changing that state,
-  // never across a service call or disk I/O.
+  // never across a service call; the only disk I/O under it is the journal's (see the lock notes
+  // at the top).
   std::mutex mu;
   // Broadcast when a directory load ends, the log advances or a throttled writer may go on.
   std::condition_variable cond;

@@ -120,11 +120,20 @@ class Encoder {
  public:
   std::string out;
 
-  void stream(const Schema* top, const void* v) {
+  Head head(const Schema* top) {
     assign(top);
     for (const Schema* s : order_) define(s);
+    Head h{std::move(out), userType(top) ? idOf(top) : 0};
+    out.clear();
+    return h;
+  }
+
+  void stream(const Schema* top, const void* v) { stream(head(top), top, v); }
+
+  void stream(const Head& h, const Schema* top, const void* v) {
+    out += h.defs;
     size_t at = beginMessage();
-    PutInt(out, idOf(top));
+    PutInt(out, userType(top) ? h.id : idOf(top));
     const Schema* c = concrete(top);
     if (c->kind == Kind::Record) {
       record(c, top->optional ? top->get(v) : v);
@@ -413,9 +422,17 @@ class Decoder {
 
 }  // namespace
 
+Head HeadOf(const Schema* s) { return Encoder().head(s); }
+
 std::string EncodeValue(const Schema* s, const void* v) {
   Encoder e;
   e.stream(s, v);
+  return std::move(e.out);
+}
+
+std::string EncodeValue(const Head& h, const Schema* s, const void* v) {
+  Encoder e;
+  e.stream(h, s, v);
   return std::move(e.out);
 }
 

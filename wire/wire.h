@@ -194,11 +194,23 @@ const Schema* SchemaOf() {
   }
 }
 
-// Encodes one value (a record, or a list of records) as a complete stream.
+// The opening of every stream of one top-level type: the definition messages, which depend on
+// the type alone, and the identifier its value message carries. Made once per type, so that a
+// stream repeats its definitions without working them out again.
+struct Head {
+  std::string defs;
+  int64_t id = 0;
+};
+Head HeadOf(const Schema* s);
+
+// Encodes one value (a record, or a list of records) as a complete stream; with a head, one that
+// HeadOf made for s.
 std::string EncodeValue(const Schema* s, const void* v);
+std::string EncodeValue(const Head& h, const Schema* s, const void* v);
 template <class T>
 std::string Encode(const T& v) {
-  return EncodeValue(SchemaOf<T>(), &v);
+  static const Head head = HeadOf(SchemaOf<T>());
+  return EncodeValue(head, SchemaOf<T>(), &v);
 }
 
 // What decoding a stream from outside may take: the memory of the lists' elements, counted

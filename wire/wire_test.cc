@@ -129,6 +129,21 @@ TEST(Encode, WorkedExamplesByteForByte) {
   EXPECT_EQ(hex(e), "0A FF 81 03 01 02 FF 82 00 00 00 03 FF 82 00");
 }
 
+TEST(Encode, AStreamFromTheTypesHeadIsTheStreamOfAFreshWriter) {
+  // Every kind of field, zero and set, and a top-level list, each encoded twice: the second
+  // stream repeats the definitions that the first one worked out.
+  All full{true, -3,  70000,  -1,  200,      uint64_t{1} << 40,
+           "t",  "r", {1, 2}, {5}, Inner{6}, {{7}, {8}}};
+  for (const All& v : {All{}, full, All{}}) {
+    EXPECT_EQ(Encode(v), EncodeValue(SchemaOf<All>(), &v));
+    All back;
+    ASSERT_TRUE(Decode(Encode(v), back).ok());
+    EXPECT_EQ(back, v);
+  }
+  for (const std::vector<Inner>& l : {std::vector<Inner>{{1}, {2}}, std::vector<Inner>{}})
+    EXPECT_EQ(Encode(l), EncodeValue(SchemaOf<std::vector<Inner>>(), &l));
+}
+
 TEST(Encode, IntegerAndFieldForms) {
   struct Case {
     All v;
