@@ -6,7 +6,8 @@
 #   MBENCH_ONLY="tree empty" bench/...    some of them: big (cp of a 1 GiB file in and out),
 #                                         tree (ls -lR and find of 10,000 files), empty
 #                                         (10,000 empty files), untar (/usr/include, then a
-#                                         cold find and ls -lR of what it made)
+#                                         cold find and ls -lR of what it made), gitadd (git
+#                                         add -A of a copy of /usr/include)
 #
 # It builds the corvane program (Release, in build-mbench), starts `corvane serve` with its
 # embedded storage on loopback, and mounts a drive from it with `corvane drive mount` on a
@@ -25,6 +26,10 @@
 #   MBENCH_JOBS      parallel jobs of the build                         (default nproc)
 #   MBENCH_OBJECTS=s3  the service keeps its objects in a bucket of a single-node RADOS gateway
 #                    on loopback (scripts/engines.sh), which the mount reaches directly
+#   MBENCH_FLOOR=0   leave out the floor: the passthrough example of the FUSE library
+#                    (passthrough_ll, built with gcc from the library's examples), mounted
+#                    over a folder of the local disk, which shows what any FUSE file system
+#                    pays here; the third column of the table
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,7 +37,7 @@ build=$root/build-mbench
 bin=$build/cli/corvane
 runs=${MBENCH_RUNS:-1}
 bigMiB=${MBENCH_BIG_MIB:-1024}
-only=${MBENCH_ONLY:-big tree empty untar}
+only=${MBENCH_ONLY:-big tree empty untar gitadd}
 check=${MBENCH_CHECK:-1}
 commitTimeout=${MBENCH_COMMIT_TIMEOUT:-900}
 nfiles=10000
@@ -81,6 +86,7 @@ cleanup() {
       fusermount3 -u -z "$mnt" 2>/dev/null
     fi
   fi
+  stopFloor
   if [ -n "$servePid" ]; then
     kill "$servePid" 2>/dev/null
     wait "$servePid" 2>/dev/null
@@ -95,6 +101,51 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# ---- the floor: the FUSE library's passthrough example --------------------------------------
+
+floor=$work/floor
+floorSrc=$work/floor.src
+floorPid=
+floorExample=/usr/share/doc/libfuse3-dev/examples/passthrough_ll.c
+
+floorMounted() { grep -qs " $floor fuse" /proc/self/mounts; }
+
+# Builds the example and mounts it on $floor over $floorSrc, in the foreground of a child.
+startFloor() {
+  [ "${MBENCH_FLOOR:-1}" = 1 ] || return 0
+  if [ ! -r "$floorExample" ] || ! pkg-config --exists fuse3; then
+    say "no floor: $floorExample or fuse3's pkg-config is missing (apt-get install libfuse3-dev)"
+    return 0
+  fi
+  # shellcheck disable=SC2046  # pkg-config gives several words
+  gcc -O2 -o "$work/passthrough_ll" "$floorExample" $(pkg-config fuse3 --cflags --libs) ||
+    die "the passthrough example did not build"
+  mkdir -p "$floor" "$floorSrc"
+  mountFloor
+}
+
+# The example holds a descriptor for every inode the kernel knows: as many as the limit allows.
+mountFloor() {
+  (
+    ulimit -n "$(ulimit -Hn)"
+    exec "$work/passthrough_ll" -f -o "source=$floorSrc" "$floor" 2>"$work/floor.log"
+  ) &
+  floorPid=$!
+  for _ in $(seq 100); do
+    floorMounted && return 0
+    sleep 0.1
+  done
+  die "the passthrough example did not mount: $(tail -n 3 "$work/floor.log")"
+}
+
+stopFloor() {
+  if floorMounted; then fusermount3 -u "$floor" 2>/dev/null || fusermount3 -u -z "$floor"; fi
+  if [ -n "$floorPid" ]; then
+    wait "$floorPid" 2>/dev/null
+    floorPid=
+  fi
+}
 
 # ---- the service and the mount -----------------------------------------------------------
 
@@ -166,6 +217,10 @@ cold() {
     unmountDrive
     mountDrive
   fi
+  if [ "$1" = "$floor" ]; then
+    stopFloor
+    mountFloor
+  fi
   dropCaches
 }
 
@@ -210,8 +265,17 @@ label[empty_commit]="create 10,000 empty files (committed)"
 label[untar]="untar /usr/include (until sync)"
 label[untar_commit]="untar /usr/include (committed)"
 
-sides() { echo "$mnt" "$local"; }
-side() { [ "$1" = "$mnt" ] && echo drive || echo local; }
+sides() {
+  echo "$mnt" "$local"
+  if floorMounted; then echo "$floor"; fi
+}
+side() {
+  case $1 in
+    "$mnt") echo drive ;;
+    "$floor") echo floor ;;
+    *) echo local ;;
+  esac
+}
 
 # Times a command run for base $2 as row $1.
 timed() {
@@ -315,6 +379,30 @@ benchUntar() {
   done
 }
 
+# git add -A of a copy of /usr/include put under git: the copy is made and settled untimed,
+# the add is timed until it returns (its objects are then written; on the drive not yet all
+# committed, which the next run's settling waits for).
+label[gitadd]="git add -A of a copy of /usr/include"
+benchGitAdd() {
+  local b=$1
+  for ((r = 0; r < runs; r++)); do
+    # The floor lets go of the descriptors of what earlier workloads made: the tree and its
+    # objects take some 17,000.
+    if [ "$b" = "$floor" ]; then
+      stopFloor
+      mountFloor
+    fi
+    fresh "$b/git" "$b" dir
+    tar -xf "$src/include.tar" -C "$b/git" --no-same-owner
+    git -C "$b/git" init -q
+    settle "$b"
+    timed gitadd "$b" git -C "$b/git" -c core.fsync=none add -A
+    [ "$(git -C "$b/git" ls-files | wc -l)" -eq "$untarFiles" ] ||
+      die "git add in $b/git missed files"
+    fresh "$b/git" "$b"
+  done
+}
+
 # ---- the inputs -----------------------------------------------------------------------------
 
 if wants big; then
@@ -335,7 +423,7 @@ if wants tree; then
     done
   done
 fi
-if wants untar; then
+if wants untar || wants gitadd; then
   tar -C /usr -cf "$src/include.tar" include
   untarFiles=$(tar -tf "$src/include.tar" | grep -vc '/$')
   untarMiB=$(du -m "$src/include.tar" | cut -f1)
@@ -350,13 +438,15 @@ sync
 
 mountDrive
 say "drive mounted on $mnt (mount process $mountPid)"
+startFloor
 loadBefore=$(cut -d' ' -f1 /proc/loadavg)
 
 declare -A title=([big]="cp of the big file in and out" [tree]="ls -lR and find of $nfiles files"
-  [empty]="$nfiles empty files" [untar]="untar")
-declare -A run=([big]=benchBig [tree]=benchTree [empty]=benchEmpty [untar]=benchUntar)
+  [empty]="$nfiles empty files" [untar]="untar" [gitadd]="git add -A")
+declare -A run=([big]=benchBig [tree]=benchTree [empty]=benchEmpty [untar]=benchUntar
+  [gitadd]=benchGitAdd)
 for b in $(sides); do
-  for w in big tree empty untar; do
+  for w in big tree empty untar gitadd; do
     if wants $w; then
       say "$(side "$b"): ${title[$w]}"
       "${run[$w]}" "$b"
@@ -378,24 +468,35 @@ echo
 # The fastest and slowest run of a figure, "1.20-1.35 s"; empty for a single run.
 spread() { ((runs > 1)) && tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g |
   awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f s", lo, hi }'; }
+withFloor=0
+[ -n "$floorPid" ] && withFloor=1
+floorHead=
+((withFloor)) && floorHead=" floor | drive / floor |"
 if ((runs > 1)); then
-  echo "| workload | drive | local disk | drive / local | drive, all runs |"
-  echo "|---|---:|---:|---:|---:|"
+  echo "| workload | drive | local disk | drive / local |$floorHead drive, all runs |"
+  echo "|---|---:|---:|---:|$( ((withFloor)) && echo -n '---:|---:|')---:|"
 else
-  echo "| workload | drive | local disk | drive / local |"
-  echo "|---|---:|---:|---:|"
+  echo "| workload | drive | local disk | drive / local |$floorHead"
+  echo "|---|---:|---:|---:|$( ((withFloor)) && echo -n '---:|---:|')"
 fi
 for row in "${rows[@]}"; do
   d=$(median "${fig["$row|drive"]:-}")
   l=$(median "${fig["$row|local"]:-}")
+  fl=$(median "${fig["$row|floor"]:-}")
   sp=$(spread "${fig["$row|drive"]:-}" || true)
   awk -v name="${label[$row]}" -v d="$d" -v l="$l" -v row="$row" -v mib="$bigMiB" \
-    -v sp="$sp" 'BEGIN {
+    -v sp="$sp" -v fl="$fl" -v withFloor="$withFloor" 'BEGIN {
     cell = "%.2f s"
     if (row ~ /^cp(in|out)/) cell = "%.2f s (%.0f MiB/s)"
     ds = d == "" ? "-" : sprintf(cell, d, mib / (d > 0 ? d : 1e-9))
     ls = l == "" ? "-" : sprintf(cell, l, mib / (l > 0 ? l : 1e-9))
     r = (d == "" || l == "" || l <= 0) ? "-" : sprintf("%.1f", d / l)
-    printf "| %s | %s | %s | %s |%s\n", name, ds, ls, r, sp == "" ? "" : " " sp " |"
+    fcols = ""
+    if (withFloor) {
+      fs = fl == "" ? "-" : sprintf(cell, fl, mib / (fl > 0 ? fl : 1e-9))
+      fr = (d == "" || fl == "" || fl <= 0) ? "-" : sprintf("%.2f", d / fl)
+      fcols = sprintf(" %s | %s |", fs, fr)
+    }
+    printf "| %s | %s | %s | %s |%s%s\n", name, ds, ls, r, fcols, sp == "" ? "" : " " sp " |"
   }'
 done
