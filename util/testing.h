@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,11 +17,13 @@
 namespace util {
 
 // The path of a fresh folder for the running test under the run's temporary folder, named
-// after the prefix, the suite and the test ('/' of parameterised names made '_'), so that tests
-// run side by side never share one. Whatever was left there by an earlier run is removed.
+// after the prefix, the suite, the test ('/' of parameterised names made '_') and the process,
+// so that tests run side by side never share one: the engine variants run the same test, by
+// the same name, in another process at the same time. Whatever was left there is removed.
 inline std::string testFolder(std::string_view prefix) {
   const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(prefix) + "-" + t->test_suite_name() + "-" + t->name();
+  std::string name = std::string(prefix) + "-" + t->test_suite_name() + "-" + t->name() + "-" +
+                     std::to_string(::getpid());
   for (char& ch : name)
     if (ch == '/') ch = '_';
   std::string dir = ::testing::TempDir() + name;
