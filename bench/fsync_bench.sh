@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Small writes that wait for fsync, through a real mount, run by hand (not by CI): the latency
-# of SQLite one-row commits in WAL mode and of a 4 KiB write followed by fsync, on a mounted
+# of SQLite one-row commits in WAL mode and of 4 KiB writes followed by fsync, on a mounted
 # drive, beside the same on the FUSE passthrough example of libfuse (over a folder of the local
 # disk) and on the local disk itself; then the bytes the service stores for 4 KiB writes with
 # fsync into a large file.
@@ -167,10 +167,11 @@ echo "$n commits or fsyncs per run, medians of $runs runs; load average $loadBef
 echo
 echo "| workload | drive p50 | drive p99 | passthrough p50 | passthrough p99 | local p50 | local p99 | drive / passthrough, p50 |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|"
-for w in sqlite fsync4k; do
+for w in sqlite fsync4k rewrite4k; do
   case $w in
     sqlite) label="SQLite WAL one-row commit" ;;
-    fsync4k) label="4 KiB write, then fsync" ;;
+    fsync4k) label="4 KiB write at the end of a growing file, then fsync" ;;
+    rewrite4k) label="4 KiB rewrite of a 4 KiB file, then fsync" ;;
   esac
   awk -v l="$label" -v d50="$(col 1 drive $w)" -v d99="$(col 2 drive $w)" \
     -v p50="$(col 1 passthrough $w)" -v p99="$(col 2 passthrough $w)" \

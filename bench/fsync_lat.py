@@ -8,6 +8,8 @@ Prints one line per workload, "name total_s p50_ms p99_ms max_ms":
            every commit writes the WAL and fsyncs it; the time of each commit.
   fsync4k  N times a 4 KiB pwrite at the next offset of one file, then fsync; the time of
            each fsync.
+  rewrite4k  N times a 4 KiB pwrite at offset 0 of a file of 4 KiB, then fsync: the same
+           without a file that grows.
 """
 
 import os
@@ -49,18 +51,18 @@ def sqlite_commits(d, n):
     line("sqlite", ts)
 
 
-def small_fsyncs(d, n):
+def small_fsyncs(d, n, name, grow):
     path = os.path.join(d, "fsync_lat.dat")
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
     block = os.urandom(4096)
     ts = []
     for i in range(n):
-        os.pwrite(fd, block, i * 4096)
+        os.pwrite(fd, block, i * 4096 if grow else 0)
         t0 = time.perf_counter()
         os.fsync(fd)
         ts.append(time.perf_counter() - t0)
     os.close(fd)
-    line("fsync4k", ts)
+    line(name, ts)
 
 
 def main():
@@ -69,7 +71,8 @@ def main():
     d = sys.argv[1]
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     sqlite_commits(d, n)
-    small_fsyncs(d, n)
+    small_fsyncs(d, n, "fsync4k", True)
+    small_fsyncs(d, n, "rewrite4k", False)
 
 
 if __name__ == "__main__":
