@@ -212,8 +212,7 @@ util::Error cache::write(const std::string& name, std::string_view bytes, uint64
     } else {
       char sum[4];
       putLE32(sum, util::Crc32c(bytes));
-      err = f.value.Write(bytes);
-      if (!err) err = f.value.Write(std::string_view(sum, 4));
+      err = f.value.Write(bytes, std::string_view(sum, 4));
       util::Error closed = f.value.Close();
       if (!err) err = closed;
     }

@@ -17,6 +17,7 @@
 
 #include "client/fs.h"
 #include "objstore/objstore.h"
+#include "util/pool.h"
 
 namespace client {
 
@@ -48,19 +49,32 @@ std::map<uint32_t, std::shared_ptr<bref>> mapOf(const proto::BlocksResp& resp) {
   return m;
 }
 
-// Lengthens an unsent buffer to n bytes of which the new ones are zeros. A buffer without the
-// room grows to twice its capacity (at least n, at most a block), so that a sequential writer
-// copies each byte a bounded number of times.
-void lengthen(std::string& b, size_t n) {
-  if (b.size() >= n) return;
-  if (b.capacity() < n) {
-    size_t cap = std::min<size_t>(std::max(n, 2 * b.capacity()), kBlockSize);
-    std::string g;
-    g.reserve(cap);
-    g.append(b);
-    b = std::move(g);
+// Gives an unsent buffer room for n bytes. A small buffer grows to twice its capacity (at
+// least n), so that a sequential writer copies each byte a bounded number of times; one that
+// reaches the size of a pooled buffer takes room for a whole block at once, a kept buffer when
+// the pool has one: a file that large is mostly written in whole blocks, and every doubling on
+// the way would copy the block so far into a fresh mapping that is faulted in anew.
+void makeRoom(std::string& b, size_t n) {
+  if (b.capacity() >= n) return;
+  const size_t cap = n >= util::BufferPool::kMin
+                         ? size_t(kBlockSize)
+                         : std::min<size_t>(std::max(n, 2 * b.capacity()), kBlockSize);
+  std::string g = util::Blocks().Take(cap);
+  g.append(b);
+  util::Blocks().Give(std::move(b));
+  b = std::move(g);
+}
+
+// Puts m bytes of src at c into an unsent buffer; bytes between its end and c become zeros.
+void place(std::string& b, size_t c, const char* src, size_t m) {
+  makeRoom(b, c + m);
+  if (b.size() <= c) {  // at or past the end: appended, with no zeros written first
+    b.resize(c);
+    b.append(src, m);
+    return;
   }
-  b.resize(n);
+  if (b.size() < c + m) b.resize(c + m);
+  std::memcpy(b.data() + c, src, m);
 }
 
 // A content operation's block map: 0, or EIO when it cannot be had (logged when say is set).
@@ -227,12 +241,11 @@ int FS::write(node* n, uint64_t off, std::string_view data, uint32_t uid) {
       if (auto u = f.unsent.find(j); u != f.unsent.end()) {
         buf = std::move(u->second);
       } else if (auto o = old.find(j); o != old.end()) {
-        buf.reserve(std::max(o->second.bytes.size(), c + m));
-        buf.assign(o->second.bytes);
+        makeRoom(buf, std::max(o->second.bytes.size(), c + m));
+        buf.append(o->second.bytes);
       }
       f.unsentSize.fetch_sub(int64_t(buf.size()));
-      lengthen(buf, c + m);
-      std::memcpy(buf.data() + c, src, m);
+      place(buf, c, src, m);
       src += m;
       f.unsentSize.fetch_add(int64_t(buf.size()));
       f.unsent[j] = std::move(buf);

@@ -503,22 +503,32 @@ TEST_F(writing, BlockMapFailureIsEIO) {
   EXPECT_FALSE(dirty(f));
 }
 
-TEST_F(writing, SequentialBuffersGrowByDoubling) {
+TEST_F(writing, SequentialBuffersGrowByDoublingThenTakeAWholeBlock) {
   node* f = addFile(2, 0);
-  const std::string chunk = pattern(4096, 7);
   std::string model;
   std::vector<size_t> caps;
-  for (int i = 0; i < 64; i++) {
+  auto writeOn = [&](const std::string& chunk) {
     ASSERT_EQ(write(f, model.size(), chunk), 0);
     model += chunk;
     fileData& d = fs->content(f);
     std::lock_guard<std::mutex> l(fs->mu);
     size_t cap = d.unsent.at(0).capacity();
     if (caps.empty() || caps.back() != cap) caps.push_back(cap);
-  }
+  };
+  for (int i = 0; i < 64; i++) writeOn(pattern(4096, 7));
   // 64 writes of 4 KiB: the buffer was reallocated at most once per doubling.
   EXPECT_LE(caps.size(), 8u);
   EXPECT_GE(caps.back(), model.size());
+  EXPECT_LT(caps.back(), size_t{1} << 20) << "a small file keeps a small buffer";
+  // Past 1 MiB, the buffer takes room for the whole block at once, whatever follows.
+  while (model.size() < (size_t{3} << 20)) writeOn(pattern(256 << 10, int(model.size() >> 18)));
+  ASSERT_GE(caps.size(), 2u);
+  EXPECT_EQ(caps.back(), size_t{16} << 20);
+  EXPECT_LE(caps[caps.size() - 2], size_t{1} << 20) << "no doubling steps above 1 MiB";
+  EXPECT_EQ(readAt(f, 0, model.size()), model);
+  // A write past the end of the buffer leaves zeros between.
+  ASSERT_EQ(write(f, model.size() + 10, "tail"), 0);
+  model += std::string(10, '\0') + "tail";
   EXPECT_EQ(readAt(f, 0, model.size()), model);
 }
 

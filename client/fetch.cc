@@ -119,11 +119,13 @@ util::Result<std::shared_ptr<const std::string>> FS::object(const std::string& k
     auto [f, made] = flight(key);
     if (made) go([this, key, f = f] { fly(key, f); });
     // Wait for the answer; past the hedge delay, hedge and wait on without a limit.
+    const int64_t from = mono();
     const util::Duration d = hedgeAfter(*f);
-    if (d.count() <= 0 || !f->wait(*conf.clock, mono() + d.count())) {
+    if (d.count() <= 0 || !f->wait(*conf.clock, from + d.count())) {
       hedge(key, f);
       f->wait(*conf.clock, 0);
     }
+    countWait(*f, from);
     if (f->err.Is(kGivenUp)) continue;  // a prefetch that never began: fetch anew
     if (f->err) return f->err;
     return f->data;
@@ -179,7 +181,11 @@ void FS::settle(const std::string& key, const std::shared_ptr<client::flight>& f
   // The object is cached before anyone sees it.
   if (!err) {
     std::shared_ptr<const std::string> b = util::Share(std::move(data));
-    if (cache) cache->put(key, *b);
+    if (cache) {
+      f->cachedFrom = mono();
+      cache->put(key, *b);
+      f->cachedTo = mono();
+    }
     f->data = std::move(b);
   }
   f->err = err;
@@ -188,6 +194,12 @@ void FS::settle(const std::string& key, const std::shared_ptr<client::flight>& f
     if (auto it = flights.find(key); it != flights.end() && it->second == f) flights.erase(it);
   }
   f->close();
+}
+
+void FS::countWait(const client::flight& f, int64_t from) {
+  const int64_t to = mono();
+  traffic.flightWait += to - from;
+  if (f.cachedTo > from) traffic.flightCacheWait += f.cachedTo - std::max(from, f.cachedFrom);
 }
 
 void FS::keepBuffers() {

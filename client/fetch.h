@@ -46,9 +46,11 @@ struct flight {
   std::condition_variable cv;
   bool closed = false;  // guarded by m
 
-  // Valid once done: the object or the failure.
+  // Valid once done: the object or the failure, and when the object was written to the cache
+  // (monotonic ns; both 0 when it was not).
   std::shared_ptr<const std::string> data;
   util::Error err;
+  int64_t cachedFrom = 0, cachedTo = 0;
 
   // Guarded by fmu of FS.
   int64_t began = 0;     // monotonic ns: start of the first request; 0 until one started

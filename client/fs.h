@@ -506,6 +506,9 @@ class FS {
   void hedge(const std::string& key, const std::shared_ptr<client::flight>& f);
   // How much longer a waiter of the flight waits before hedging. Takes fmu.
   util::Duration hedgeAfter(client::flight& f);
+  // Counts a wait for the settled flight f that began at `from` (traffic.flightWait and
+  // flightCacheWait). Without locks.
+  void countWait(const client::flight& f, int64_t from);
   // Settles every flight with ErrEnded once the tasks are ended (registered with onEnd).
   void endFlights();
   // The task that empties the pool of block buffers (util/pool.h) once no fetch has taken or
@@ -759,6 +762,10 @@ class FS {
     std::atomic<int64_t> storeBytes{0};    // bytes of objects (or pieces) fetched from the store
     std::atomic<int64_t> uploading{0};     // store requests for objects out now (putOnce)
     std::atomic<int64_t> storeRetries{0};  // store requests asked again after a failure
+    // Nanoseconds reads waited for whole-object flights, and the part of those waits that went
+    // on writing the objects to the cache (the waiters are released after that write).
+    std::atomic<int64_t> flightWait{0};
+    std::atomic<int64_t> flightCacheWait{0};
   } traffic;
   // (conflicts.cc) Reports refused changes: one line each in the conflict log, a log line, the
   // count, and the files brought back to the service's view. Without mu and any dmu.

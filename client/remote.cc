@@ -178,7 +178,7 @@ util::Result<remote::answer> remote::doRequest(const std::string& method, const 
   net::Request req;
   req.method = method;
   req.url = url;
-  req.body = body;
+  req.bodyRef = body;
   req.deadline = objLimit;
   req.cancel = cancel;
   stallWatch w(clock, stall);

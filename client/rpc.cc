@@ -53,7 +53,7 @@ FS::posted FS::post(std::string_view method, std::string_view body) {
   net::Request req;
   req.method = "POST";
   req.url = conf.Server + "/c/" + std::string(method);
-  req.body = std::string(body);
+  req.bodyRef = body;
   req.deadline = kCallDeadline;
   req.cancel = stop;
   if (conf.Gate) {

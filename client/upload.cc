@@ -45,6 +45,7 @@
 #include "objstore/objstore.h"
 #include "proto/segment.h"
 #include "util/crc32c.h"
+#include "util/pool.h"
 
 namespace client {
 
@@ -150,7 +151,7 @@ std::vector<std::shared_ptr<ublock>> FS::enqueue(node* n, bool whole, uint32_t b
     // 4. The units, and the blocks moved out of the unsent buffers into the block map.
     auto add = [&](upl& u, uint32_t i) {
       auto it = f->unsent.find(i);
-      auto content = std::make_shared<std::string>(std::move(it->second));
+      auto content = util::ShareMutable(std::move(it->second));  // its memory serves the next block
       f->unsent.erase(it);
       f->unsentSize.fetch_sub(int64_t(content->size()));
       auto r = std::make_shared<bref>();
@@ -348,6 +349,7 @@ void FS::upload(nodeRef n, std::shared_ptr<upl> u, std::shared_ptr<ublock> b) {
     }
     std::string_view content = staged ? std::string_view(disk.value) : std::string_view(*buf);
     util::Error e = putOnce(key, content);
+    if (staged) util::Blocks().Give(std::move(disk.value));  // its memory serves the next block
     if (!e) {
       // 3. The transfer is over: the slot goes to the next block before the disk work here.
       ul.give();

@@ -46,6 +46,8 @@ namespace {
 
 using Mono = std::chrono::steady_clock;
 constexpr int kPollWaitMs = 20;  // how long a request waits before it looks at its Cancel again
+constexpr size_t kLargeBody = size_t{1} << 20;  // bodies from this size on get kSendBuffer
+constexpr long kSendBuffer = 2L << 20;          // libcurl's largest upload buffer
 
 // libcurl's process-wide set-up, done once whichever thread makes the first Client.
 CURLcode GlobalInit() {
@@ -368,9 +370,12 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     if (r.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    if (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    if (const std::string_view body = r.Body();
+        !body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      // A large body goes out in fewer, larger sends (libcurl's default buffer is 64 KiB).
+      if (body.size() >= kLargeBody) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
     }
     bool expect = false, type = false;
     for (auto& [k, v] : r.headers) {

@@ -56,6 +56,9 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A body the caller keeps alive until Do returns, sent in place of body when not empty, so
+  // that a large object is not copied into the request first.
+  std::string_view bodyRef;
   util::Duration deadline{0};  // 0: none (the client's overall time-out still applies)
   std::shared_ptr<Cancel> cancel;
   std::function<void(int socket)> onConnection;   // the connection this request got
@@ -65,6 +68,9 @@ struct Request {
   // hash header ("x-amz-content-sha256") itself.
   std::string sigV4;
   std::string keyId, secret;
+
+  // The body that is sent: bodyRef when set, else body.
+  std::string_view Body() const { return bodyRef.empty() ? std::string_view(body) : bodyRef; }
 };
 
 struct Response {

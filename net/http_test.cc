@@ -74,9 +74,11 @@ TEST(Client, RequestsArriveAsSentAndAnswersComeBack) {
   Echo(srv);
   srv.Start();
   std::string binary("a\0b\r\nc", 6);
+  const std::string large(size_t{3} << 20, 'o');  // sent in larger pieces
   struct Case {
     std::string method, body;
     std::vector<std::pair<std::string, std::string>> headers;
+    bool byRef = false;  // the body given as bodyRef, not copied into the request
   } cases[] = {
       {"GET", "", {{"X-Drive-Proto", "4"}}},
       {"POST", "request record", {{"Authorization", "Bearer t0k"}, {"X-Drive-Client", "7"}}},
@@ -85,15 +87,24 @@ TEST(Client, RequestsArriveAsSentAndAnswersComeBack) {
       {"PATCH", "p", {{"X-Drive-Instance", "12"}}},
       {"DELETE", "", {}},
       {"HEAD", "", {{"X-Drive-Proto", "4"}}},
+      {"PUT", binary, {}, true},
+      {"PUT", large, {}, true},
+      {"POST", "record", {}, true},
   };
   Client c;
   for (auto& tc : cases) {
-    SCOPED_TRACE(tc.method);
+    SCOPED_TRACE(tc.method + (tc.byRef ? " by reference" : "") + " of " +
+                 std::to_string(tc.body.size()));
     Request r;
     r.method = tc.method;
     r.url = srv.Url("/echo");
     r.headers = tc.headers;
-    r.body = tc.body;
+    if (tc.byRef) {
+      r.body = "not sent";
+      r.bodyRef = tc.body;
+    } else {
+      r.body = tc.body;
+    }
     auto res = c.Do(r);
     ASSERT_TRUE(res.ok()) << res.err.text();
     const Response& a = res.value;

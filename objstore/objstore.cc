@@ -60,7 +60,7 @@ util::Result<HTTP::answer> HTTP::ask(const char* method, const std::string& key,
   net::Request req;
   req.method = method;
   req.url = Base + "/" + key;
-  req.body = body;
+  req.bodyRef = body;
   if (!range.empty()) req.headers.emplace_back("Range", range);
   req.headers.emplace_back("Authorization", "Bearer " + (TokenFunc ? TokenFunc() : Token));
   req.headers.emplace_back("X-Drive-Proto", "4");

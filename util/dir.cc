@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "util/pool.h"
 
 namespace util {
 
@@ -230,7 +234,11 @@ Error File::ReadInto(int64_t off, char* dst, size_t n) const {
 Result<std::string> File::ReadAll() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return SysError("read", name_, errno);
-  std::string out(st.st_size > 0 ? size_t(st.st_size) : 0, '\0');
+  // Room for one byte more than the file holds, so that the read that finds its end needs no
+  // growing (a copy of all read so far); a large file's buffer comes from the block pool.
+  const size_t size = st.st_size > 0 ? size_t(st.st_size) : 0;
+  std::string out = Blocks().Take(size + 1);
+  out.resize(size + 1);
   size_t got = 0;
   for (;;) {
     if (got == out.size()) out.resize(out.size() + 4096 + out.size() / 2);
@@ -256,6 +264,21 @@ Error File::Write(std::string_view data) const {
     data.remove_prefix(size_t(r));
   }
   return Error();
+}
+
+Error File::Write(std::string_view a, std::string_view b) const {
+  while (!a.empty()) {
+    iovec v[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+    ssize_t r = ::writev(fd_, v, 2);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", name_, errno);
+    }
+    const size_t n = std::min(size_t(r), a.size());
+    a.remove_prefix(n);
+    b.remove_prefix(size_t(r) - n);
+  }
+  return Write(b);
 }
 
 Error File::WriteAt(int64_t off, std::string_view data) const {

@@ -87,6 +87,8 @@ class File {
   Result<std::string> ReadAll() const;
   // All of data at the current position (appending when opened with O_APPEND).
   Error Write(std::string_view data) const;
+  // a and then b the same way, in one system call where the system takes them at once.
+  Error Write(std::string_view a, std::string_view b) const;
   Error WriteAt(int64_t off, std::string_view data) const;
   Error Truncate(int64_t size) const;
   Result<FileInfo> Info() const;

@@ -145,8 +145,17 @@ TEST_F(DirTest, FilesAndDirectories) {
   ASSERT_TRUE(f.ok());
   ASSERT_TRUE(f.value.Write("one ").ok());
   ASSERT_TRUE(f.value.Write("two").ok());
+  ASSERT_TRUE(f.value.Write(" three", "").ok());
+  ASSERT_TRUE(f.value.Write("", " four").ok());
   ASSERT_TRUE(f.value.Close().ok());
-  EXPECT_EQ(root.ReadFile("a/log").value, "one two");
+  EXPECT_EQ(root.ReadFile("a/log").value, "one two three four");
+  // Two parts in one call, the first larger than a pipe or a page, the second its checksum.
+  const std::string big(size_t{3} << 20, 'x');
+  auto g = root.Open("a/two", O_WRONLY | O_CREAT);
+  ASSERT_TRUE(g.ok());
+  ASSERT_TRUE(g.value.Write(big, "sum!").ok());
+  ASSERT_TRUE(g.value.Close().ok());
+  EXPECT_EQ(root.ReadFile("a/two").value, big + "sum!") << "and read whole without growing";
 
   ASSERT_TRUE(root.Rename("a/b/f", "a/g").ok());
   EXPECT_EQ(Errno(root.Examine("a/b/f").err), ENOENT);
@@ -161,19 +170,20 @@ TEST_F(DirTest, FilesAndDirectories) {
 
   auto names = root.List("a");
   ASSERT_TRUE(names.ok());
-  EXPECT_THAT(names.value, UnorderedElementsAre("b", "g", "log"));
+  EXPECT_THAT(names.value, UnorderedElementsAre("b", "g", "log", "two"));
   EXPECT_THAT(root.List().value, ElementsAre("a"));
 
   EXPECT_EQ(Errno(root.Remove("a")), ENOTEMPTY);
   EXPECT_TRUE(root.Remove("a/b/c").ok()) << "an empty directory";
   EXPECT_TRUE(root.Remove("a/g").ok());
+  EXPECT_TRUE(root.Remove("a/two").ok());
   EXPECT_EQ(Errno(root.Remove("a/g")), ENOENT);
   EXPECT_EQ(Errno(root.ReadFile("nothere").err), ENOENT);
 
   auto sub = root.OpenDir("a");
   ASSERT_TRUE(sub.ok());
   EXPECT_EQ(sub.value.path(), (top / "in").string() + "/a");
-  EXPECT_EQ(sub.value.ReadFile("log").value, "one two");
+  EXPECT_EQ(sub.value.ReadFile("log").value, "one two three four");
 }
 
 TEST_F(DirTest, MakeCreatesTheHostPathWithParents) {

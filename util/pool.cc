@@ -62,12 +62,13 @@ BufferPool& Blocks() {
   return *p;
 }
 
-std::shared_ptr<const std::string> Share(std::string&& s) {
-  return std::shared_ptr<const std::string>(
-      new std::string(std::move(s)), [](const std::string* p) {
-        Blocks().Give(std::move(*const_cast<std::string*>(p)));
-        delete p;
-      });
+std::shared_ptr<std::string> ShareMutable(std::string&& s) {
+  return std::shared_ptr<std::string>(new std::string(std::move(s)), [](std::string* p) {
+    Blocks().Give(std::move(*p));
+    delete p;
+  });
 }
+
+std::shared_ptr<const std::string> Share(std::string&& s) { return ShareMutable(std::move(s)); }
 
 }  // namespace util

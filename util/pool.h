@@ -41,7 +41,9 @@ class BufferPool {
 // The process's pool of block buffers.
 BufferPool& Blocks();
 
-// A read-only share of s whose memory goes back to Blocks() when its last holder lets go.
+// A share of s whose memory goes back to Blocks() when its last holder lets go.
+std::shared_ptr<std::string> ShareMutable(std::string&& s);
+// The same, read-only.
 std::shared_ptr<const std::string> Share(std::string&& s);
 
 }  // namespace util
