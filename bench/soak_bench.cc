@@ -6,10 +6,16 @@
 // Also prints what a parked thread costs in memory, the price of a held poll holding one.
 //
 //   soak_bench [--seconds N] [--mounts N] [--slow N] [--report N]
+//   soak_bench --held N [--workers N]   what N held polls cost the service, and nothing else
+//
+// With --held, N polls are held open at once on raw connections (no client thread each), and
+// beside the service alone it prints the RSS and threads they add, a normal client's Watch
+// p50/p99 while they are held, and how long one commit takes to answer all of them.
 //
 // The service runs in this process, so RSS counts the clients too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -178,6 +184,24 @@ void fuzzer(const service::TestService& svc, Stats& st, const std::atomic<bool>&
   }
 }
 
+// A connection from one of many loopback addresses (i picks it), within the cap per address.
+int dial(int port, int i) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl(0x7F000000u + 2 + static_cast<uint32_t>(i / 200));
+  bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(0x7F000001u);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Slow connections: each sends a request's headers a byte a second; those the service cuts
 // connect again. Spread over loopback addresses, as from many clients.
 void slowLoris(int port, int n, const std::atomic<bool>& stop, std::atomic<int>& open) {
@@ -187,22 +211,7 @@ void slowLoris(int port, int n, const std::atomic<bool>& stop, std::atomic<int>&
     size_t sent = 0;
   };
   std::vector<conn> cs(static_cast<size_t>(n));
-  auto dial = [&](size_t i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = htonl(0x7F000000u + 2 + static_cast<uint32_t>(i / 200));
-    bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(0x7F000001u);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      fd = -1;
-    }
-    cs[i] = {fd, 0};
-  };
+  auto dial = [&](size_t i) { cs[i] = {::dial(port, static_cast<int>(i)), 0}; };
   for (size_t i = 0; i < cs.size(); i++) dial(i);
   while (!stop) {
     int up = 0;
@@ -247,10 +256,107 @@ void threadCost() {
          after - before, (after - before) / 1000.0);
 }
 
+// A raw HTTP request to a call of the service.
+std::string request(const service::TestClient& c, const std::string& method,
+                    const std::string& body) {
+  return "POST /c/" + method + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + c.token +
+         "\r\nX-Drive-Proto: 4\r\nX-Drive-Client: " + std::to_string(c.client) +
+         "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// N polls held at once: what they add to the service, what a normal client sees meanwhile, and
+// how long one commit takes to answer them all.
+int heldPolls(int n, int workers) {
+  service::Settings s;
+  s.pollHold = 60s;  // longer than the measurement: every poll stays held until the commit
+  s.metrics = "127.0.0.1:0";
+  if (workers > 0) s.conn.workers = workers;
+  service::TestService svc(s);
+  service::TestClient c(svc.url(), svc.token()), w(svc.url(), svc.token());
+  c.Hello();
+  w.Hello();
+  const uint64_t ino = c.Alloc().Start;
+  auto pos = c.Call<proto::PollResp>("Poll", proto::PollReq{}).Pos;  // Resync: the head
+  Stats st;
+  auto watches = [&](const char* title) {
+    for (int i = 0; i < 300; i++) timed(st, "Watch", w, [&] { w.Watch(1); });
+    st.print(title);
+  };
+  watches("the service alone (reference)");
+  const long rss0 = rssKiB();
+  const int threads0 = threads();
+  const std::string req = request(c, "Poll", wire::Encode(proto::PollReq{pos}));
+  std::vector<int> fds;
+  for (int i = 0; i < n; i++) {
+    int fd = dial(svc.server().Port(), i);
+    if (fd < 0 || send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
+      fprintf(stderr, "poll %d could not be sent\n", i);
+      return 1;
+    }
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(2s);  // every poll reached the service and is held
+  {
+    std::vector<pollfd> early;
+    for (int fd : fds) early.push_back({fd, POLLIN, 0});
+    if (int k = ::poll(early.data(), early.size(), 0); k > 0)
+      printf("%d of the polls were answered before any commit\n", k);
+  }
+  const long rss1 = rssKiB();
+  const int threads1 = threads();
+  char title[200];
+  {
+    httplib::Client m("127.0.0.1", svc.server().MetricsPort());
+    auto r = m.Get("/metrics");
+    std::string body = r ? r->body : "";
+    size_t at = body.find("\ncorvane_service_held_polls ");
+    printf("polls the service holds by its own count: %s\n",
+           at == std::string::npos
+               ? "?"
+               : body.substr(at + 28, body.find('\n', at + 1) - at - 28).c_str());
+  }
+  snprintf(title, sizeof title, "%d polls held: %+ld KiB of RSS (%.1f KiB each), %+d threads", n,
+           rss1 - rss0, double(rss1 - rss0) / n, threads1 - threads0);
+  watches(title);
+
+  // One commit answers every held poll.
+  proto::Op op;
+  op.Kind = proto::kCreate;
+  op.Dir = 1;
+  op.Name = "wake";
+  op.Ino = ino;
+  op.Attr.Mode = proto::kReg | 0644;
+  op.New = 1;
+  const auto t0 = Clock::now();
+  c.Commit({op});
+  std::vector<double> took;
+  std::vector<pollfd> ps;
+  for (int fd : fds) ps.push_back({fd, POLLIN, 0});
+  while (took.size() < fds.size() && Clock::now() - t0 < 30s) {
+    if (::poll(ps.data(), ps.size(), 100) <= 0) continue;
+    for (auto& p : ps)
+      if (p.fd >= 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+        took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        close(p.fd);
+        p.fd = -1;  // poll() passes over negative descriptors
+      }
+  }
+  std::sort(took.begin(), took.end());
+  if (took.empty()) took.push_back(-1);
+  printf("one commit answered %zu of %d held polls: p50 %.1f ms, p99 %.1f ms, last %.1f ms\n",
+         took.size(), n, took[took.size() / 2],
+         took[std::min(took.size() - 1, took.size() * 99 / 100)], took.back());
+  for (auto& p : ps)
+    if (p.fd >= 0) close(p.fd);
+  printf("loadavg after: %s\n", loadavg().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 60, mounts = 50, slow = 1000, report = 30;
+  int seconds = 60, mounts = 50, slow = 1000, report = 30, held = 0, workers = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     int v = atoi(argv[i + 1]);
@@ -258,6 +364,8 @@ int main(int argc, char** argv) {
     if (k == "--mounts") mounts = v;
     if (k == "--slow") slow = v;
     if (k == "--report") report = v;
+    if (k == "--held") held = v;
+    if (k == "--workers") workers = v;
   }
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
@@ -265,6 +373,7 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &rl);
   }
   printf("loadavg before: %s\n", loadavg().c_str());
+  if (held > 0) return heldPolls(held, workers);
   threadCost();
   service::TestService svc;
   Stats st;
