@@ -38,6 +38,7 @@ struct scriptedDrive {
   int polled = 0;                           // Poll calls received
   int watchFailures = 0;                    // the next Watch calls answered 503
   uint64_t nextIno = 1000;                  // what Alloc hands out next
+  bool acceptCommits = false;               // Commit answered at once, not held to the end
   // Called with every Watch request before it is answered (mu not held); may block.
   std::function<void(const proto::WatchReq&)> onWatch;  // guarded by mu
 
@@ -109,10 +110,10 @@ struct scriptedDrive {
       return testService::ok(r);
     }
     if (c.method == "Commit") {
-      // Held until the test ends, so that the log stays as the operations left it; then every
-      // operation is accepted.
+      // Held until the test ends (unless acceptCommits), so that the log stays as the
+      // operations left it; then every operation is accepted.
       std::unique_lock<std::mutex> l(mu);
-      cv.wait(l, [this] { return released; });
+      cv.wait(l, [this] { return released || acceptCommits; });
       return testService::ok(proto::CommitResp{});
     }
     return answer{};

@@ -149,6 +149,37 @@ TEST_F(watch, DirectoryWithPendingOperationsIsNotReloaded) {
   EXPECT_EQ(drive.watches(), loads);
 }
 
+TEST_F(watch, OwnChangeSeenAgainInTheFeedCostsOneReloadAndLeavesTheListingFresh) {
+  {
+    std::lock_guard<std::mutex> l(drive.mu);
+    drive.acceptCommits = true;
+  }
+  mount(config());
+  fuse_create_out made;
+  ASSERT_EQ(create(1, "new", 0, &made), 0);
+  ASSERT_EQ(fs->FsyncDir(at(1), fuse_fsync_in{}), 0);  // accepted
+  // The service lists it and names the folder in its feed, as it does for any change: the
+  // feed does not say whose change it was, so the next use reloads the folder once.
+  drive.put(1, "new", made.entry.nodeid, proto::kReg | 0644);
+  ASSERT_TRUE(drive.waitPolls(1));  // a poll is held: the answer published below is its own
+  int polls;
+  {
+    std::lock_guard<std::mutex> l(drive.mu);
+    polls = drive.polled;
+  }
+  drive.publish({1});
+  ASSERT_TRUE(drive.waitPolls(polls + 1));
+  const int loads = drive.watches();
+  EXPECT_EQ(lookup(1, "missing"), ENOENT);
+  EXPECT_EQ(drive.watches(), loads + 1);
+  EXPECT_FALSE(stale(*this, 1));
+  // The listing agrees with what the mount made: fresh, with no further call at later uses.
+  clock.Advance(1s);
+  EXPECT_EQ(lookup(1, "missing"), ENOENT);
+  EXPECT_THAT(names(1), ElementsAre("new"));
+  EXPECT_EQ(drive.watches(), loads + 1);
+}
+
 TEST_F(watch, AReplacedNameDropsTheOldNode) {
   drive.put(1, "a", 20, proto::kReg | 0644);
   mountWithNotify();
