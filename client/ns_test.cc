@@ -339,6 +339,10 @@ TEST_F(namespaceOps, SetAttrRecordsOnlyWhatChanged) {
   drive.put(1, "f", 10, proto::kReg | 0644, 5);
   Config c = config();
   c.MapOwner = true;
+  // Changes gather for the interval by the mount's clock, which stands still: the sender never
+  // takes the first entry, so the truncation below can fold into it. An entry the sender has
+  // taken takes no fold.
+  c.Interval = std::chrono::hours(1);
   mount(c);
   fuse_setattr_in in;
   fuse_attr_out out;
