@@ -332,29 +332,40 @@ TEST_F(hedging, EndingTheMountReleasesWaiters) {
 }
 
 // 64 readers of one cold object, through the object proxy's HTTP client against a store
-// server: one GET however they interleave.
+// server: one GET however they interleave. The mount keeps no cache, so a reader that came once
+// the flight was over would rightly fetch again: the store holds its answer until every reader
+// waits on the flight. The mount's clock stands still, so no hedge goes out however slowly the
+// machine runs.
 TEST(singleFlight, ManyReadersOneRequest) {
+  constexpr int kReaders = 64;
   objstore::FakeStore server;
   std::string obj(int64_t{4} << 20, '\0');
   for (size_t i = 0; i < obj.size(); i++) obj[i] = char(i * 7 + i / 4096);
   server.Set("blk/3/1", obj);
-  // The first answer waits, so that the readers pile up on the flight.
-  server.SetScript([](const objstore::FakeStore::Seen&, httplib::Response&) {
-    std::this_thread::sleep_for(100ms);
-    return false;
-  });
   auto http = std::make_shared<objstore::HTTP>();
   http->Base = server.URL() + "/o";
   http->Token = "t";
+  util::FakeClock clock;
   Config c;
   c.Obj = http;
+  c.clock = &clock;
   c.log = util::Logger([](std::string_view) {});
   FS fs(std::move(c));
+  // The flight is held by the flight table, by the task of its request and by each reader.
+  auto waiting = [&fs] {
+    std::lock_guard<std::mutex> l(fs.fmu);
+    auto it = fs.flights.find("blk/3/1");
+    return it == fs.flights.end() ? 0 : int(it->second.use_count()) - 2;
+  };
+  std::atomic<bool> piledUp{false};
+  server.SetScript([&](const objstore::FakeStore::Seen&, httplib::Response&) {
+    piledUp = util::Eventually([&] { return waiting() >= kReaders; });
+    return false;
+  });
 
   bref r;
   r.key = "blk/3/1";
   r.n = int32_t(obj.size());
-  constexpr int kReaders = 64;
   std::vector<std::string> got(kReaders);
   std::vector<std::thread> ts;
   std::atomic<int> failed{0};
@@ -366,6 +377,7 @@ TEST(singleFlight, ManyReadersOneRequest) {
       got[i] = std::string(s.value.bytes);
     });
   for (auto& t : ts) t.join();
+  EXPECT_TRUE(piledUp.load()) << "the readers never all waited on the flight";
   EXPECT_EQ(failed.load(), 0);
   for (int i = 0; i < kReaders; i++) EXPECT_EQ(got[i], obj.substr(size_t(i) * 65536, 1000)) << i;
   EXPECT_EQ(server.Count("GET"), 1);
