@@ -60,6 +60,9 @@ int FS::watch(uint64_t d) {
   l.lock();
   n->watching = false;
   cond.notify_all();
+  // Removed meanwhile, here or by a reload of its parent: the answer speaks of a folder that is
+  // no longer there, and merged it would file its children under it again.
+  if (n->gone) return ESTALE;
   if (!e) return took(n.get(), resp.Dirs[0], f, notices);
   if (known) {
     n->dir().refreshAt = mono() + kRetryFailed.count();

@@ -504,5 +504,29 @@ TEST_F(watch, ReadsOfWhatTheMountHoldsNeverWaitForTheService) {
   drive.setOnWatch(nullptr);
 }
 
+// A folder removed elsewhere while its reload is on its way: the answer, which lists what the
+// folder held before, is not merged into the removed folder, so nothing it named comes back.
+TEST_F(watch, AnswerForAFolderRemovedMeanwhileIsNotMerged) {
+  drive.put(1, "d", 11, proto::kDir | 0755);
+  drive.put(11, "x", 12, proto::kReg | 0644);
+  mount(config());
+  ASSERT_THAT(names(11), ElementsAre("x"));
+  drive.put(11, "y", 13, proto::kReg | 0644);
+  clock.Advance(31s);
+  heldWatch held;
+  held.attach(drive);
+  auto inside = std::async(std::launch::async, [this] { return lookup(11, "y"); });
+  ASSERT_EQ(held.entered.get_future().wait_for(util::kWaitLimit), std::future_status::ready);
+  // The folder goes; the root's reload, not held, drops it while the folder's own is out.
+  drive.unlist(1, "d");
+  EXPECT_EQ(lookup(1, "d"), ENOENT);
+  EXPECT_EQ(withNode(11, [](node* n) { return n; }), nullptr);
+  held.release.set_value();
+  ASSERT_TRUE(util::Ready(inside));
+  EXPECT_EQ(inside.get(), ESTALE);
+  EXPECT_EQ(withNode(13, [](node* n) { return n; }), nullptr) << "a child of the removed folder";
+  drive.setOnWatch(nullptr);
+}
+
 }  // namespace
 }  // namespace client
