@@ -113,6 +113,10 @@ struct Config {
   int ReadAhead = 0;           // read-ahead window in blocks; negative disables; 32 when 0
   int64_t MaxNodes = 0;        // table size above which idle directories are evicted; 0: never
   util::Duration NodeIdle{0};  // idle time before a directory may be evicted; 30 s when below 1
+  // How long an operation waits for the service to confirm a listing the mount holds before it
+  // goes on with that listing (the check goes on and its answer is taken when it comes);
+  // 2 s when below 1.
+  util::Duration CheckWait{0};
   // How long a close or fsync waits without progress for a file that is not yet durable on this
   // machine (a block held in memory only, or a journal that cannot be written) to reach the
   // store or the service before it fails; 30 s when below 1.
@@ -382,6 +386,17 @@ class FS {
   std::set<std::pair<uint64_t, std::string>> said;
 
   int watch(uint64_t d);  // without mu
+  // A known listing is checked by a task of its own (check), which asks the service and
+  // applies the answer; the operation that started it, and those that come meanwhile, wait for
+  // it until its `since` + CheckWait (waitCheck) and then serve the listing they have, so that
+  // a slow or silent service never holds what the mount already has. The task owns a reference
+  // to the node and is ended by Close; the node stays `watching` (so eviction keeps it) until
+  // the task has applied the answer, which it does not for a node gone meanwhile.
+  void check(nodeRef n, proto::WatchReq req, uint64_t f, uint64_t notices,
+             std::shared_ptr<dirCheck> c);  // without mu
+  // Whether the check finished in time; l holds mu.
+  bool waitCheck(std::unique_lock<std::mutex>& l, dirCheck& c);
+  util::Duration checkWait() const;
   // Logs once per directory and name that an entry of its listing is not as the service gave
   // it (under mu).
   void sayEntry(uint64_t dir, std::string_view name, const char* what);

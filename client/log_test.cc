@@ -337,6 +337,64 @@ TEST(throttle, LetsWritersGoAtTheLimitsAnOldEmptyLogOrAHeldHead) {
   fs.throttle();  // exactly 5 s is not behind
 }
 
+// Writers held back are counted in the status with the time they have waited, and the wait is
+// logged once, however many writers it holds, with its end; a wait while the service is silent
+// says so.
+TEST(throttle, StatusAndOneLogLineTellOfTheWait) {
+  util::FakeClock clock;
+  std::mutex lmu;
+  std::vector<std::string> lines;  // guarded by lmu
+  Config c = fakeClocked(clock);
+  c.log = util::Logger([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(lmu);
+    lines.emplace_back(line.substr(std::string_view("YYYY/MM/DD HH:MM:SS ").size()));
+  });
+  auto logged = [&] {
+    std::lock_guard<std::mutex> l(lmu);
+    return lines;
+  };
+  logBed b(std::move(c), true);
+  FS& fs = *b.fs;
+  auto setOver = [&](bool over) {
+    {
+      std::lock_guard<std::mutex> l(fs.mu);
+      fs.pendBytes = over ? throttleBytes + 1 : throttleBytes;
+    }
+    fs.cond.notify_all();
+  };
+  setOver(true);
+  auto w1 = std::async(std::launch::async, [&] { fs.throttle(); });
+  auto w2 = std::async(std::launch::async, [&] { fs.throttle(); });
+  ASSERT_TRUE(util::Eventually([&] { return fs.Status().Throttled == 2; }));
+  clock.Advance(7s);
+  Status st = fs.Status();
+  EXPECT_EQ(st.ThrottledFor, 7.0);
+  EXPECT_EQ(st.ServiceSilent, 0);
+  setOver(false);
+  ASSERT_TRUE(util::Ready(w1, 10s));
+  ASSERT_TRUE(util::Ready(w2, 10s));
+  EXPECT_THAT(logged(), ElementsAre("drive: writes wait: 0 changes (67108865 bytes) are not yet "
+                                    "accepted by the service",
+                                    "drive: writes go on after 7.0 s"));
+  st = fs.Status();
+  EXPECT_EQ(st.Throttled, 0);
+  EXPECT_EQ(st.ThrottledFor, 0);
+
+  // A call out for 3 s without an answer.
+  fs.silentSince.store(clock.Mono());
+  clock.Advance(3s);
+  setOver(true);
+  auto w3 = std::async(std::launch::async, [&] { fs.throttle(); });
+  ASSERT_TRUE(util::Eventually([&] { return fs.Status().Throttled == 1; }));
+  EXPECT_EQ(fs.Status().ServiceSilent, 3.0);
+  setOver(false);
+  ASSERT_TRUE(util::Ready(w3, 10s));
+  EXPECT_EQ(logged().at(2),
+            "drive: writes wait: 0 changes (67108865 bytes) are not yet accepted by the service, "
+            "which is not answering");
+  EXPECT_EQ(logged().size(), 4u);
+}
+
 // ---- Waiting for the log -------------------------------------------------------------------
 
 TEST(waitFlushed, WakesTheSenderAndReturnsOnFlushed) {

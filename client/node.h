@@ -103,6 +103,14 @@ struct nameEq {
 template <class V>
 using nameMap = std::unordered_map<std::string, V, nameHash, nameEq>;
 
+// The check of a known listing in flight (FS::check), shared by its task and the operations
+// waiting for it; guarded by mu.
+struct dirCheck {
+  int64_t since = 0;  // monotonic ns: when it was asked
+  bool done = false;  // the answer (or the failure) has been applied
+  int status = 0;     // what the check gave (FS::took's status), once done
+};
+
 // A directory's listing, its watch state and its pending names.
 struct dirState {
   nameMap<uint64_t> entries;   // the listing when the node is known: name -> inode
@@ -114,6 +122,8 @@ struct dirState {
   nameMap<int64_t> pendNames;  // name -> pending log entries that touch it
   nameMap<uint64_t> nameSeq;   // name -> log position of the last local operation on it
   uint64_t namesSeq = 0;       // log position of the last local operation on any name
+  // The check of the known listing in flight, while the node is watching.
+  std::shared_ptr<dirCheck> check;
 };
 
 // ---- Content of a regular file (data.cc) ---------------------------------------------------

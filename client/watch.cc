@@ -9,7 +9,10 @@
 //   stale --reload at the next use once refreshAt has passed--> fresh
 //
 // and leaves the table when the service says it is gone and nothing local holds it. While a
-// Watch call for it is in flight its `watching` is set and other loaders wait on `cond`.
+// Watch call for it is in flight its `watching` is set and other loaders wait on `cond`. A
+// first load is waited for as long as it takes; the check of a known listing runs in a task of
+// its own and is waited for at most CheckWait, after which the listing held goes on serving
+// and the answer, when it comes, is applied by the task.
 
 #include <cerrno>
 #include <unordered_set>
@@ -27,14 +30,36 @@ constexpr util::Duration kRetryFailed = std::chrono::seconds(2);
 constexpr util::Duration kRetryHeld = std::chrono::milliseconds(200);
 // Pause after a failed poll.
 constexpr util::Duration kPollPause = std::chrono::seconds(1);
+// How long an operation waits for the check of a listing the mount holds (Config::CheckWait).
+constexpr util::Duration kCheckWait = std::chrono::seconds(2);
+
+// The answer's error, or one that it does not hold exactly the one directory asked for.
+util::Error oneListing(util::Error e, const proto::WatchResp& resp) {
+  if (!e && resp.Dirs.size() != 1)
+    e = util::Error::New(
+        util::Sprintf("Watch: %zu directories in the answer for one", resp.Dirs.size()));
+  return e;
+}
 
 }  // namespace
+
+util::Duration FS::checkWait() const {
+  return conf.CheckWait.count() > 0 ? conf.CheckWait : kCheckWait;
+}
 
 int FS::watch(uint64_t d) {
   std::unique_lock<std::mutex> l(mu);
   nodeRef n = nodes.find(d);
   if (!n || n->gone) return ESTALE;
-  cond.wait(l, [&] { return !n->watching || ended(); });
+  // A check of the listing held is waited for until its time is up, a first load for as long as
+  // it takes.
+  while (n->watching && !ended()) {
+    if (std::shared_ptr<dirCheck> c = n->d ? n->d->check : nullptr) {
+      if (!waitCheck(l, *c)) return n->gone ? ESTALE : 0;
+    } else {
+      cond.wait(l);
+    }
+  }
   if (n->watching) return EIO;  // the mount is ending
   if (n->gone) return ESTALE;
   // Eviction may have dropped the directory while another load of it ran: a listing merged
@@ -49,13 +74,22 @@ int FS::watch(uint64_t d) {
   uint64_t f = flushed;
   proto::WatchReq req;
   req.Dirs.push_back(proto::WatchDir{d, known ? n->d->changed : 0});
+  if (known) {
+    auto c = std::make_shared<dirCheck>();
+    c->since = mono();
+    n->d->check = c;
+    l.unlock();
+    // Once the tasks are ended the call fails at once, here.
+    if (!go([this, n, req, f, notices, c] { check(n, req, f, notices, c); }))
+      check(n, std::move(req), f, notices, c);
+    l.lock();
+    if (!waitCheck(l, *c)) return n->gone ? ESTALE : 0;  // the listing held serves meanwhile
+    return c->status;
+  }
   l.unlock();
 
   proto::WatchResp resp;
-  util::Error e = known ? rpc1("Watch", req, &resp) : rpc("Watch", req, &resp);
-  if (!e && resp.Dirs.size() != 1)
-    e = util::Error::New(
-        util::Sprintf("Watch: %zu directories in the answer for one", resp.Dirs.size()));
+  util::Error e = oneListing(rpc("Watch", req, &resp), resp);
 
   l.lock();
   n->watching = false;
@@ -64,12 +98,42 @@ int FS::watch(uint64_t d) {
   // no longer there, and merged it would file its children under it again.
   if (n->gone) return ESTALE;
   if (!e) return took(n.get(), resp.Dirs[0], f, notices);
-  if (known) {
-    n->dir().refreshAt = mono() + kRetryFailed.count();
-    return 0;
-  }
   conf.log.Logf("drive: directory %llu: %s", static_cast<unsigned long long>(d), e.text().c_str());
   return EIO;
+}
+
+void FS::check(nodeRef n, proto::WatchReq req, uint64_t f, uint64_t notices,
+               std::shared_ptr<dirCheck> c) {
+  proto::WatchResp resp;
+  util::Error e = oneListing(rpc1("Watch", req, &resp), resp);
+  std::lock_guard<std::mutex> l(mu);
+  n->watching = false;
+  n->dir().check.reset();
+  if (n->gone) {
+    // Removed meanwhile, here or by a reload of its parent: the answer speaks of a folder that
+    // is no longer there, and merged it would file its children under it again.
+    c->status = ESTALE;
+  } else if (!e) {
+    c->status = took(n.get(), resp.Dirs[0], f, notices);
+  } else {
+    // The old listing goes on serving; it is asked again after a while.
+    n->dir().refreshAt = mono() + kRetryFailed.count();
+    c->status = 0;
+  }
+  c->done = true;
+  cond.notify_all();
+}
+
+bool FS::waitCheck(std::unique_lock<std::mutex>& l, dirCheck& c) {
+  const int64_t until = c.since + checkWait().count();
+  const bool real = conf.clock == &util::RealClock();
+  while (!c.done && !ended()) {
+    const int64_t left = until - mono();
+    if (left <= 0) break;
+    // A test's clock moves only when the test moves it: look at it again soon.
+    cond.wait_for(l, real ? util::Duration(left) : util::Duration(std::chrono::milliseconds(1)));
+  }
+  return c.done;
 }
 
 int FS::took(node* n, const proto::DirSnap& s, uint64_t f, uint64_t notices) {

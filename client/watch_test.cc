@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "client/ns_testing.h"
@@ -467,17 +469,24 @@ TEST_F(watch, AFolderKeepsItsTypeWhateverItsListingSays) {
   EXPECT_EQ(a.attr.mode, proto::kDir | 0755);
 }
 
-// Holds the next Watch in the service, at most the tests' wait limit, until released.
+// Holds the first Watch that names dir (any directory when 0) in the service, at most the
+// tests' wait limit, until let go.
 struct heldWatch {
-  std::promise<void> entered, release;
+  uint64_t dir = 0;
+  std::promise<void> entering, release;
+  std::shared_future<void> entered = entering.get_future().share();
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> first{true};
+  std::atomic<bool> first{true}, gone{false};
   void attach(scriptedDrive& d) {
-    d.setOnWatch([this, r = released](const proto::WatchReq&) {
+    d.setOnWatch([this, r = released](const proto::WatchReq& q) {
+      if (dir != 0 && (q.Dirs.empty() || q.Dirs[0].Dir != dir)) return;
       if (!first.exchange(false)) return;
-      entered.set_value();
+      entering.set_value();
       (void)r.wait_for(util::kWaitLimit);
     });
+  }
+  void let() {
+    if (!gone.exchange(true)) release.set_value();
   }
 };
 
@@ -498,7 +507,7 @@ TEST_F(watch, ReadsOfWhatTheMountHoldsNeverWaitForTheService) {
     return fs->Read(at(20), r, buf, n);
   });
   const bool answered = util::Ready(read, 5s);
-  held.release.set_value();
+  held.let();
   ASSERT_TRUE(answered) << "the read waited for the service";
   EXPECT_EQ(read.get(), 0);
   drive.setOnWatch(nullptr);
@@ -516,16 +525,178 @@ TEST_F(watch, AnswerForAFolderRemovedMeanwhileIsNotMerged) {
   heldWatch held;
   held.attach(drive);
   auto inside = std::async(std::launch::async, [this] { return lookup(11, "y"); });
-  ASSERT_EQ(held.entered.get_future().wait_for(util::kWaitLimit), std::future_status::ready);
+  ASSERT_EQ(held.entered.wait_for(util::kWaitLimit), std::future_status::ready);
   // The folder goes; the root's reload, not held, drops it while the folder's own is out.
   drive.unlist(1, "d");
   EXPECT_EQ(lookup(1, "d"), ENOENT);
   EXPECT_EQ(withNode(11, [](node* n) { return n; }), nullptr);
-  held.release.set_value();
+  held.let();
   ASSERT_TRUE(util::Ready(inside));
   EXPECT_EQ(inside.get(), ESTALE);
   EXPECT_EQ(withNode(13, [](node* n) { return n; }), nullptr) << "a child of the removed folder";
   drive.setOnWatch(nullptr);
+}
+
+// A mount whose service holds the check of a listing: the hold is let go before the mount ends.
+struct heldFixture : nsFixture {
+  heldWatch held;
+  // Mounts with the given CheckWait, the root listing "a".
+  void mountHeld(util::Duration checkWait) {
+    drive.put(1, "a", 20, proto::kReg | 0644);
+    Config c = config();
+    c.CheckWait = checkWait;
+    mount(std::move(c));
+  }
+  // Lists dir once its listing is due for a check, which the service holds: the names, served
+  // once CheckWait has passed on the clock and not before; nothing (and a failure) otherwise.
+  std::optional<std::vector<std::string>> listHeld(uint64_t dir, util::Duration checkWait) {
+    held.attach(drive);
+    clock.Advance(31s);
+    auto asked = std::async(std::launch::async, [this, dir] { return names(dir); });
+    bool ok = util::Ready(held.entered);
+    EXPECT_TRUE(ok) << "no check was asked";
+    if (ok && asked.wait_for(50ms) != std::future_status::timeout) {
+      ADD_FAILURE() << "served before CheckWait";
+      ok = false;
+    }
+    clock.Advance(checkWait);
+    if (ok && !util::Ready(asked, 5s)) {
+      ADD_FAILURE() << "the listing waited for the service";
+      ok = false;
+    }
+    if (!ok) {
+      held.let();
+      return std::nullopt;
+    }
+    return asked.get();
+  }
+  bool watching(const nodeRef& n) {
+    std::lock_guard<std::mutex> l(fs->mu);
+    return n->watching;
+  }
+  void TearDown() override {
+    held.let();
+    nsFixture::TearDown();
+  }
+};
+
+using heldCheck = heldFixture;
+
+// Later operations do not wait for a check that has outlasted CheckWait, and its answer is taken
+// in when it comes, without another call.
+TEST_F(heldCheck, ServesTheListingAfterCheckWaitAndTakesTheAnswerLater) {
+  mountHeld(2s);
+  ASSERT_THAT(names(1), ElementsAre("a"));
+  drive.put(1, "b", 21, proto::kReg | 0644);  // elsewhere
+  int loads = drive.watches();
+  nodeRef root = withNode(1, [](node* n) { return nodeRef(n); });
+  auto first = listHeld(1, 2s);
+  ASSERT_TRUE(first);
+  EXPECT_THAT(*first, ElementsAre("a"));
+  auto second = std::async(std::launch::async, [this] { return names(1); });
+  const bool atOnce = util::Ready(second, 5s);
+  held.let();
+  ASSERT_TRUE(atOnce);
+  EXPECT_THAT(second.get(), ElementsAre("a"));
+  ASSERT_TRUE(util::Eventually([&] { return !watching(root); }));
+  EXPECT_THAT(names(1), ElementsAre("a", "b"));
+  EXPECT_EQ(drive.watches(), loads + 1);
+  EXPECT_FALSE(stale(*this, 1));
+}
+
+// What may happen to a folder while its check is held, and what must follow once it answers.
+struct heldCheckCase {
+  const char* name;
+  // Runs while the check of folder 30 is held, after the operation that asked went on.
+  std::function<void(nsFixture&)> meanwhile;
+  bool folderStays;  // node 30 is still in the table with its listing
+};
+
+class heldCheckOf : public heldFixture, public ::testing::WithParamInterface<heldCheckCase> {};
+
+TEST_P(heldCheckOf, AFolderTakesTheAnswerOnlyWhenStillThere) {
+  const heldCheckCase& k = GetParam();
+  drive.put(1, "d", 30, proto::kDir | 0755);
+  drive.put(30, "x", 31, proto::kReg | 0644);
+  mountHeld(1s);
+  ASSERT_THAT(names(30), ElementsAre("x"));
+  // The folder's own node, which its check holds even when the table no longer does.
+  nodeRef folder = withNode(30, [](node* n) { return nodeRef(n); });
+  drive.put(30, "y", 32, proto::kReg | 0644);
+  held.dir = 30;
+  auto listed = listHeld(30, 1s);
+  ASSERT_TRUE(listed);
+  EXPECT_THAT(*listed, ElementsAre("x"));
+  k.meanwhile(*this);
+  held.let();
+  ASSERT_TRUE(util::Eventually([&] { return !watching(folder); }));
+  if (k.folderStays) {
+    EXPECT_TRUE(withNode(30, [](node* n) { return n && n->known; }));
+    EXPECT_THAT(names(30), ElementsAre("x", "y"));
+  } else {
+    // Nor did the answer file what it lists: "y" would stay in the table under no folder.
+    for (uint64_t ino : {30, 32})
+      EXPECT_TRUE(withNode(ino, [](node* n) { return n == nullptr; })) << ino;
+    EXPECT_THAT(names(1), ElementsAre("a"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    watch, heldCheckOf,
+    ::testing::Values(
+        heldCheckCase{"nothing", [](nsFixture&) {}, true},
+        // The folder is idle and the table over its limit, but the check keeps its listing.
+        heldCheckCase{"an_eviction_pass",
+                      [](nsFixture& t) {
+                        t.clock.Advance(60s);
+                        std::lock_guard<std::mutex> l(t.fs->mu);
+                        t.fs->conf.MaxNodes = 1;  // a pass of its own, no eviction task
+                        t.fs->evict(t.fs->mono());
+                        t.fs->conf.MaxNodes = 0;
+                      },
+                      true},
+        // Another mount removed it, and the root's listing says so.
+        heldCheckCase{"removed_elsewhere",
+                      [](nsFixture& t) {
+                        t.drive.unlist(1, "d");
+                        t.drive.publish({1});
+                        ASSERT_TRUE(t.drive.waitPolls(2));
+                        EXPECT_THAT(t.names(1), ElementsAre("a"));
+                      },
+                      false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// Close ends a check the service holds: it does not wait for the answer.
+TEST_F(heldCheck, CloseDoesNotWaitForIt) {
+  mountHeld(1s);
+  auto listed = listHeld(1, 1s);
+  ASSERT_TRUE(listed);
+  EXPECT_THAT(*listed, ElementsAre("a"));
+  std::unique_ptr<FS> m = std::move(fs);
+  drive.release();  // the held polls
+  auto closed = std::async(std::launch::async, [&] { m->Close(); });
+  const bool ended = util::Ready(closed, 10s);
+  held.let();
+  EXPECT_TRUE(ended) << "Close waited for the held check";
+  closed.get();
+}
+
+// Status answers from the mount's own state while the service holds a call, and tells for how
+// long it has not answered; the held poll is not counted, and an answer ends the silence.
+TEST_F(heldCheck, StatusTellsHowLongTheServiceHasNotAnswered) {
+  mountHeld(1s);
+  nodeRef root = withNode(1, [](node* n) { return nodeRef(n); });
+  clock.Advance(1h);
+  EXPECT_EQ(fs->Status().ServiceSilent, 0) << "the held poll counted";
+  ASSERT_TRUE(listHeld(1, 1s));  // 1 s into the check
+  clock.Advance(4s);
+  auto status = std::async(std::launch::async, [this] { return fs->Status(); });
+  const bool atOnce = util::Ready(status, 5s);
+  held.let();
+  ASSERT_TRUE(atOnce) << "status waited for the service";
+  EXPECT_EQ(status.get().ServiceSilent, 5.0);
+  ASSERT_TRUE(util::Eventually([&] { return !watching(root); }));
+  EXPECT_EQ(fs->Status().ServiceSilent, 0);
 }
 
 }  // namespace
