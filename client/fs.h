@@ -343,7 +343,8 @@ class FS {
   // listing without checking it again, so that reading what the mount has never waits for the
   // service.
   verdict govHeld(node* n);
-  // Whether a directory's listing must be fetched before use; notes the use.
+  // Whether a directory's listing must be fetched before use (not while its check has outlasted
+  // CheckWait); notes the use.
   bool wants(node* n);
   // Runs fn under mu until it asks for no refresh (mu released for the refreshes); gives its
   // status. Called without mu.

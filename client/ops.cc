@@ -89,8 +89,10 @@ bool FS::wants(node* n) {
     return false;
   dirState& d = n->dir();
   if (t - d.checkedAt > kStaleAfter.count()) n->stale = true;
-  if (!n->stale) return false;
-  return t >= d.refreshAt;
+  if (!n->stale || t < d.refreshAt) return false;
+  // A check that has outlasted CheckWait is waited for no more: the listing held serves, here
+  // and in every later look of the operation, until the answer comes.
+  return !(n->watching && d.check && t - d.check->since >= checkWait().count());
 }
 
 node* FS::dir(uint64_t ino, verdict& v) {

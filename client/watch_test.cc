@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "client/content_testing.h"
 #include "client/ns_testing.h"
 #include "util/testing.h"
 
@@ -545,6 +546,7 @@ struct heldFixture : nsFixture {
     drive.put(1, "a", 20, proto::kReg | 0644);
     Config c = config();
     c.CheckWait = checkWait;
+    c.Obj = std::make_shared<memStore>();  // what a write hands on is stored at the end
     mount(std::move(c));
   }
   // Lists dir once its listing is due for a check, which the service holds: the names, served
@@ -602,6 +604,24 @@ TEST_F(heldCheck, ServesTheListingAfterCheckWaitAndTakesTheAnswerLater) {
   EXPECT_THAT(names(1), ElementsAre("a", "b"));
   EXPECT_EQ(drive.watches(), loads + 1);
   EXPECT_FALSE(stale(*this, 1));
+}
+
+// A write judges its file again once it has what it needs, with the table locked: a folder whose
+// check has outlasted CheckWait passes that look as it passed the first, and the write does not
+// go round waiting for the answer.
+TEST_F(heldCheck, AWriteDoesNotWaitForIt) {
+  mountHeld(1s);
+  ASSERT_TRUE(listHeld(1, 1s));
+  auto wrote = std::async(std::launch::async, [this] {
+    fuse_write_in in{};
+    in.size = 2;
+    fuse_write_out out{};
+    return fs->Write(at(20), in, "hi", out);
+  });
+  const bool atOnce = util::Ready(wrote, 5s);
+  held.let();
+  ASSERT_TRUE(atOnce) << "the write waited for the check";
+  EXPECT_EQ(wrote.get(), 0);
 }
 
 // What may happen to a folder while its check is held, and what must follow once it answers.
