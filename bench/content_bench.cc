@@ -1,27 +1,42 @@
-// Reading file content end to end: a file of 1 GiB (64 objects of 16 MiB) stored in the
-// reference service on loopback, read front to back in 1 MiB requests through dc_read.
+// File content end to end through the C entry points: a file of 1 GiB (64 objects of 16 MiB)
+// stored in the reference service on loopback, read front to back in 1 MiB requests through
+// dc_read, and a new file of 1 GiB written the same way through dc_write.
 //
-//   BM_ColdRead      a fresh mount with an empty cache: every object is fetched from the store
-//                    and written to the cache on the way
-//   BM_RawGet        the same 64 objects fetched one after the other through a fresh mount's own
-//                    object store (its signing, HTTP client and connection pool), nothing else
-//   BM_RawGetToFile  the same, each object also written to a file as the cache writes it
-//   BM_WarmRead      the same file again from a mount whose cache holds every object
-//   BM_CacheFiles    the cache's files read directly in 1 MiB pieces, checksums not looked at
+//   BM_ColdRead          a fresh mount with an empty cache: every object is fetched from the
+//                        store (read-ahead keeping the next ones in flight) and written to the
+//                        cache on the way; wait_ms is how long the reads of one pass waited for
+//                        fetches, cache_wait_ms the part of it that went on the cache writes
+//                        that release the waiting readers
+//   BM_RawGet            the same 64 objects fetched one after the other through a fresh
+//                        mount's own object store (its signing, HTTP client and connection
+//                        pool), nothing else
+//   BM_RawGetParallel    the same with as many GETs at once as the mount's download slots allow
+//                        (Downloads): the most a cold read can reach
+//   BM_RawGetToFile      the parallel GETs, each object also written to a file as the cache does
+//   BM_WarmRead          the same file again from a mount whose cache holds every object
+//   BM_CacheFiles        the cache's files read directly in 1 MiB pieces, checksums not looked at
+//   BM_SequentialWrite   a fresh mount writes a new file of 1 GiB, timed until dc_fsync returns
+//                        (every block staged, stored and the file committed)
+//   BM_RawPutParallel    64 new objects of 16 MiB stored through a fresh mount's own object
+//                        store, as many at once as its upload slots allow (Uploads)
 //
-// The figures that matter are the ratios ColdRead/RawGet and WarmRead/CacheFiles of the bytes
-// per second.
+// At the end the run prints the ratios that matter, with the load average before and after:
+// ColdRead/RawGetParallel (target 0.9 or more), WarmRead/CacheFiles and
+// SequentialWrite/RawPutParallel of the bytes per second.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/drive_bench.h"
 #include "client/cache.h"
 #include "client/fs.h"
 #include "mac/drivecore/drivecore.h"
@@ -46,11 +61,24 @@ struct world {
   std::string error;
 };
 
+world& theWorld();
+
+// Stops the service and removes the temporary folder: at the end of main, before static
+// objects the service's threads use are destroyed, or at an exit on the way.
+void endWorld() {
+  world& w = theWorld();
+  w.svc.reset();
+  if (!w.tmp.empty()) std::filesystem::remove_all(w.tmp);
+  w.tmp.clear();
+}
+
 world& theWorld() {
   static world* w = [] {
     auto* w = new world;
     service::Settings s;
     s.log = &w->quiet;
+    s.grace = util::Duration(0);            // the written files' objects go at each sweep
+    s.sweepEvery = std::chrono::hours(24);  // only when asked
     w->svc = std::make_unique<service::TestService>(s);
     std::string t = (std::filesystem::temp_directory_path() / "content_bench.XXXXXX").string();
     if (!mkdtemp(t.data())) {
@@ -59,11 +87,7 @@ world& theWorld() {
     }
     w->tmp = t;
     // The service's data folder (a GiB) and the mounts' folders go when the run ends.
-    std::atexit([] {
-      world& w = theWorld();
-      w.svc.reset();
-      std::filesystem::remove_all(w.tmp);
-    });
+    std::atexit(endWorld);
     service::TestClient c(w->svc->url(), w->svc->token());
     uint32_t client = c.Hello();
     uint64_t ino = c.Alloc().Start;
@@ -75,11 +99,10 @@ world& theWorld() {
     op.Attr.Mode = proto::kReg | 0644;
     op.Attr.Size = uint64_t(kFile);
     op.New = 1;
-    std::string obj(size_t(kBlock), '\0');
+    const std::vector<std::string> objs = bench::objects(kObjects, kBlock);
     for (int i = 0; i < kObjects; i++) {
       std::string key = "blk/" + std::to_string(client) + "/" + std::to_string(i + 1);
-      for (size_t j = 0; j < obj.size(); j += 4096) obj[j] = char(i + j / 4096);
-      if (c.Put(key, obj) / 100 != 2) {
+      if (c.Put(key, objs[size_t(i)]) / 100 != 2) {
         w->error = "storing " + key + " failed";
         return w;
       }
@@ -142,6 +165,7 @@ void BM_ColdRead(benchmark::State& state) {
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   std::vector<char> buf(kRequest);
   const std::string dir = w.tmp + "/cold";
+  double wait = 0, cacheWait = 0;  // ms the reads waited for flights, and for cache writes
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(dir);
@@ -150,16 +174,22 @@ void BM_ColdRead(benchmark::State& state) {
     state.ResumeTiming();
     if (!readAll(*m, buf)) return state.SkipWithError("a read failed");
     state.PauseTiming();
+    wait += double(m->fs().traffic.flightWait.load()) / 1e6;
+    cacheWait += double(m->fs().traffic.flightCacheWait.load()) / 1e6;
     m.reset();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kFile);
+  // Per read of the file: how long its reads waited for flights, and for cache writes.
+  state.counters["wait_ms"] = wait / double(state.iterations());
+  state.counters["cache_wait_ms"] = cacheWait / double(state.iterations());
 }
 BENCHMARK(BM_ColdRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 // The 64 objects fetched through a fresh mount's own object store (its signing, its HTTP
-// client and connection pool); with toFile, each is also written to a file, as the cache does.
-void rawGets(benchmark::State& state, bool toFile) {
+// client and connection pool), one at a time or as many at once as its download slots allow;
+// with toFile, each is also written to a file, as the cache does.
+void rawGets(benchmark::State& state, bool parallel, bool toFile) {
   world& w = theWorld();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   const std::string dir = w.tmp + "/raw";
@@ -169,33 +199,41 @@ void rawGets(benchmark::State& state, bool toFile) {
     auto m = std::make_unique<mounted>(w, dir);
     if (!m->err.empty()) return state.SkipWithError(m->err.c_str());
     objstore::Store& store = *m->fs().conf.Obj;
+    const int threads = parallel ? m->fs().conf.Downloads : 1;
     state.ResumeTiming();
-    for (const std::string& k : w.keys) {
+    int failed = bench::parallel(threads, kObjects, [&](int i) {
+      const std::string& k = w.keys[size_t(i)];
       util::Result<std::string> r = store.Get(k);
-      if (!r.ok() || int64_t(r.value.size()) != kBlock) return state.SkipWithError("a GET failed");
+      if (!r.ok() || int64_t(r.value.size()) != kBlock) return false;
       if (toFile) {
         std::string path = dir + "/" + client::cacheName(k);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || ::write(fd, r.value.data(), r.value.size()) != ssize_t(r.value.size()))
-          return state.SkipWithError("a write failed");
-        ::close(fd);
+        bool ok = fd >= 0 && ::write(fd, r.value.data(), r.value.size()) == ssize_t(r.value.size());
+        if (fd >= 0) ::close(fd);
+        if (!ok) return false;
       }
       benchmark::DoNotOptimize(r.value.data());
-    }
+      return true;
+    });
+    if (failed != 0) return state.SkipWithError("a GET or a file write failed");
     state.PauseTiming();
     m.reset();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kFile);
 }
-void BM_RawGet(benchmark::State& state) { rawGets(state, false); }
-void BM_RawGetToFile(benchmark::State& state) { rawGets(state, true); }
+void BM_RawGet(benchmark::State& state) { rawGets(state, false, false); }
+void BM_RawGetParallel(benchmark::State& state) { rawGets(state, true, false); }
+void BM_RawGetToFile(benchmark::State& state) { rawGets(state, true, true); }
 BENCHMARK(BM_RawGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_RawGetParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_RawGetToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 // The mount whose cache holds every object, filled by one cold read; kept for the run.
+std::unique_ptr<mounted> warmMount;  // unmounted at the end of main, before the service stops
+
 const mounted* warm(world& w, std::string& err) {
-  static std::unique_ptr<mounted> m;
+  std::unique_ptr<mounted>& m = warmMount;
   if (m) return m.get();
   const std::string dir = w.tmp + "/warm";
   std::filesystem::remove_all(dir);
@@ -251,6 +289,88 @@ void BM_CacheFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
+void BM_SequentialWrite(benchmark::State& state) {
+  world& w = theWorld();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const std::string dir = w.tmp + "/write";
+  static int files = 0;  // every file of the run has a name of its own
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    auto m = std::make_unique<mounted>(w, dir);
+    if (!m->err.empty()) return state.SkipWithError(m->err.c_str());
+    const std::string name = "new" + std::to_string(files++);
+    state.ResumeTiming();
+    if (std::string e = bench::writeFile(m->h, name, kFile); !e.empty())
+      return state.SkipWithError(e.c_str());
+    state.PauseTiming();
+    if (m->fs().Status().Conflicts != 0) return state.SkipWithError("a change was refused");
+    if (dc_remove(m->h, 1, name.c_str(), 0) != 0 || dc_fsync(m->h, 0) != 0)
+      return state.SkipWithError("the file could not be removed");
+    m.reset();
+    w.svc->server().Sweep();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kFile);
+}
+BENCHMARK(BM_SequentialWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_RawPutParallel(benchmark::State& state) {
+  world& w = theWorld();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const std::vector<std::string> objects = bench::objects(kObjects, kBlock);
+  uint64_t next = 1u << 30;  // keys far above the ones the mount makes itself
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(w.tmp + "/put");
+    auto m = std::make_unique<mounted>(w, w.tmp + "/put");
+    if (!m->err.empty()) return state.SkipWithError(m->err.c_str());
+    const uint64_t first = next;
+    next += kObjects;
+    state.ResumeTiming();
+    if (!bench::putAll(m->fs(), objects, first)) return state.SkipWithError("a PUT failed");
+    state.PauseTiming();
+    m.reset();
+    w.svc->server().Sweep();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kFile);
+}
+BENCHMARK(BM_RawPutParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The console's report, keeping each benchmark's bytes per second for the ratios.
+class Keeper : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> rate;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (!r.error_occurred && r.counters.count("bytes_per_second"))
+        rate[r.run_name.function_name] = r.counters.at("bytes_per_second").value;
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const std::string before = bench::loadAverage();
+  Keeper k;
+  benchmark::RunSpecifiedBenchmarks(&k);
+  benchmark::Shutdown();
+  warmMount.reset();
+  endWorld();
+  std::printf("\nratios of bytes per second (load average %s before, %s after):\n", before.c_str(),
+              bench::loadAverage().c_str());
+  const std::pair<const char*, const char*> ratios[] = {
+      {"BM_ColdRead", "BM_RawGetParallel"},        {"BM_ColdRead", "BM_RawGet"},
+      {"BM_RawGetToFile", "BM_RawGetParallel"},    {"BM_WarmRead", "BM_CacheFiles"},
+      {"BM_SequentialWrite", "BM_RawPutParallel"},
+  };
+  for (auto [a, b] : ratios)
+    if (k.rate.count(a) && k.rate.count(b) && k.rate[b] > 0)
+      std::printf("  %-20s / %-20s %.2f  (%.0f / %.0f MiB/s)\n", a + 3, b + 3,
+                  k.rate[a] / k.rate[b], k.rate[a] / (1 << 20), k.rate[b] / (1 << 20));
+  return 0;
+}

@@ -3,11 +3,15 @@
 # beside the same programs on the machine's local disk, with the ratio of the two.
 #
 #   bench/mount_bench.sh                  every workload
-#   MBENCH_ONLY="tree empty" bench/...    some of them: big (cp of a 1 GiB file in and out),
-#                                         tree (ls -lR and find of 10,000 files), empty
-#                                         (10,000 empty files), untar (/usr/include, then a
-#                                         cold find and ls -lR of what it made), gitadd (git
-#                                         add -A of a copy of /usr/include)
+#   MBENCH_ONLY="tree empty" bench/...    some of them: big (cp of a 1 GiB file in and out,
+#                                         and the CPU of the process serving the mount for the
+#                                         copy in), tree (ls -lR and find of 10,000 files),
+#                                         empty (10,000 empty files), untar (/usr/include, then
+#                                         a cold find and ls -lR of what it made), gitadd (git
+#                                         add -A of a copy of /usr/include), fio (random 4 KiB
+#                                         reads of a cold 1 GiB file by 4 jobs, random 4 KiB
+#                                         writes with an fsync every 32), readers (32 programs
+#                                         reading 32 cold files at once: the mount's peak RSS)
 #
 # It builds the corvane program (Release, in build-mbench), starts `corvane serve` with its
 # embedded storage on loopback, and mounts a drive from it with `corvane drive mount` on a
@@ -30,6 +34,7 @@
 #                    (passthrough_ll, built with gcc from the library's examples), mounted
 #                    over a folder of the local disk, which shows what any FUSE file system
 #                    pays here; the third column of the table
+#   MBENCH_FIO_SECONDS  how long each fio workload runs              (default 20)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,7 +42,8 @@ build=$root/build-mbench
 bin=$build/cli/corvane
 runs=${MBENCH_RUNS:-1}
 bigMiB=${MBENCH_BIG_MIB:-1024}
-only=${MBENCH_ONLY:-big tree empty untar gitadd}
+only=${MBENCH_ONLY:-big tree empty untar gitadd fio readers}
+fioSeconds=${MBENCH_FIO_SECONDS:-20}
 check=${MBENCH_CHECK:-1}
 commitTimeout=${MBENCH_COMMIT_TIMEOUT:-900}
 nfiles=10000
@@ -51,6 +57,7 @@ wants() { [[ " $only " == *" $1 "* ]]; }
 
 [ -e /dev/fuse ] || die "there is no /dev/fuse: nothing can be mounted here"
 command -v fusermount3 >/dev/null || die "fusermount3 is missing (apt-get install fuse3)"
+if wants fio; then command -v fio >/dev/null || die "fio is missing (apt-get install fio)"; fi
 
 say "building corvane (Release) in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=OFF >/dev/null
@@ -179,9 +186,22 @@ status() { "$bin" drive status --json "$mnt"; }
 mountDrive() {
   rm -rf "$work/cache.$cacheGen"
   cacheGen=$((cacheGen + 1))
+  metricsPort=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   XDG_CACHE_HOME=$work/cache.$cacheGen "$bin" drive mount "$mnt" --server "$url" \
-    --token-file "$work/data/token" --id bench
+    --token-file "$work/data/token" --id bench --metrics "127.0.0.1:$metricsPort"
   mountPid=$(status | jq -r .Pid)
+}
+
+# One series of the mount's metrics (0 when absent).
+metric() {
+  curl -fsS "http://127.0.0.1:$metricsPort/metrics" |
+    awk -v n="$1" '$1 == n { v = $2 } END { print v + 0 }'
+}
+
+# CPU seconds (user and system) process $1 has used so far.
+cpuOf() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f\n", ($12 + $13) / hz }' \
+    "/proc/$1/stat"
 }
 
 unmountDrive() {
@@ -264,6 +284,7 @@ label[empty]="create 10,000 empty files (until sync)"
 label[empty_commit]="create 10,000 empty files (committed)"
 label[untar]="untar /usr/include (until sync)"
 label[untar_commit]="untar /usr/include (committed)"
+label[cpu_cpin]="CPU of the process serving the mount, cp in (until committed)"
 
 sides() {
   echo "$mnt" "$local"
@@ -274,6 +295,14 @@ side() {
     "$mnt") echo drive ;;
     "$floor") echo floor ;;
     *) echo local ;;
+  esac
+}
+
+# The process serving base $1: the mount's, the floor's, none for the local disk.
+serverOf() {
+  case $1 in
+    "$mnt") echo "$mountPid" ;;
+    "$floor") echo "$floorPid" ;;
   esac
 }
 
@@ -308,7 +337,11 @@ benchBig() {
   for ((r = 0; r < runs; r++)); do
     fresh "$b/big" "$b"
     cat "$src/big" >/dev/null  # the source read from memory on both sides
+    local pid c0
+    pid=$(serverOf "$b")
+    [ -z "$pid" ] || c0=$(cpuOf "$pid")
     timedWrite cpin "$b" cp "$src/big" "$b/big"
+    [ -z "$pid" ] || record cpu_cpin "$(side "$b")" "$c0" "$(cpuOf "$pid")"
   done
   for ((r = 0; r < runs; r++)); do
     rm -f "$out/big"
@@ -403,6 +436,72 @@ benchGitAdd() {
   done
 }
 
+# fio's figures, one run per side: "side|name" -> value.
+declare -A fioFig
+fioJSON() {
+  fio --output-format=json --output="$work/fio.json" --ioengine=psync --bs=4k --size=1g \
+    --time_based --runtime="$fioSeconds" --filename="$@" >/dev/null
+}
+fioGet() { jq -r "$1" "$work/fio.json"; }
+
+# fio on base $1: random 4 KiB reads of a cold 1 GiB file by 4 jobs, then random 4 KiB writes
+# into it with an fsync every 32 writes, each for MBENCH_FIO_SECONDS. On the drive also the
+# bytes fetched from the store per byte read and the bytes the service stored per byte
+# written (its data folder's growth until committed).
+benchFio() {
+  local b=$1 s f0 d0
+  s=$(side "$b")
+  fresh "$b/fio" "$b"
+  cp "$src/fio" "$b/fio"
+  settle "$b"
+  cold "$b"
+  [ "$b" != "$mnt" ] || f0=$(metric corvane_mount_store_read_bytes_total)
+  fioJSON "$b/fio" --name=randread --rw=randread --numjobs=4 --group_reporting
+  fioFig["$s|riops"]=$(fioGet '.jobs[0].read.iops | floor')
+  fioFig["$s|rp99"]=$(fioGet '.jobs[0].read.clat_ns.percentile."99.000000" / 1000 | floor')
+  if [ "$b" = "$mnt" ]; then
+    fioFig["$s|rfetched"]=$(awk -v a="$f0" -v b="$(metric corvane_mount_store_read_bytes_total)" \
+      -v n="$(fioGet '.jobs[0].read.io_bytes')" 'BEGIN { printf "%.1f", (b - a) / (n > 0 ? n : 1) }')
+  fi
+  settle "$b"
+  d0=$(du -sb "$work/data" | cut -f1)
+  fioJSON "$b/fio" --name=randwrite --rw=randwrite --fsync=32
+  fioFig["$s|wiops"]=$(fioGet '.jobs[0].write.iops | floor')
+  fioFig["$s|fp50"]=$(fioGet '.jobs[0].sync.lat_ns.percentile."50.000000" / 1000 | floor')
+  fioFig["$s|fp99"]=$(fioGet '.jobs[0].sync.lat_ns.percentile."99.000000" / 1000 | floor')
+  if [ "$b" = "$mnt" ]; then
+    waitCommitted
+    fioFig["$s|wstored"]=$(awk -v a="$d0" -v b="$(du -sb "$work/data" | cut -f1)" \
+      -v n="$(fioGet '.jobs[0].write.io_bytes')" 'BEGIN { printf "%.0f", (b - a) / (n > 0 ? n : 1) }')
+  fi
+  fresh "$b/fio" "$b"
+}
+
+# 32 programs reading 32 cold files of 64 MiB each at once from the drive: the time and the
+# mount's resident memory before and at its peak (read-ahead holds objects in flight).
+readersNote=
+benchReaders() {
+  local b=$1 i t0 t1 rss0 peak pids=()
+  [ "$b" = "$mnt" ] || return 0
+  fresh "$b/readers" "$b" dir
+  for i in $(seq 32); do head -c 64M /dev/urandom >"$b/readers/f$i"; done
+  settle "$b"
+  cold "$b"
+  rss0=$(awk '/^VmRSS/ { print $2 }' "/proc/$mountPid/status")
+  echo 5 >"/proc/$mountPid/clear_refs"  # the peak starts again from now
+  t0=$(now)
+  for i in $(seq 32); do
+    cat "$b/readers/f$i" >/dev/null &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  t1=$(now)
+  peak=$(awk '/^VmHWM/ { print $2 }' "/proc/$mountPid/status")
+  readersNote=$(awk -v a="$t0" -v b="$t1" -v r="$rss0" -v p="$peak" 'BEGIN {
+    printf "32 readers of 32 cold files of 64 MiB at once: %.2f s (%.0f MiB/s); the mount'"'"'s RSS %.0f MiB before, %.0f MiB at its peak", b - a, 2048 / (b - a), r / 1024, p / 1024 }')
+  fresh "$b/readers" "$b"
+}
+
 # ---- the inputs -----------------------------------------------------------------------------
 
 if wants big; then
@@ -434,6 +533,10 @@ if wants untar || wants gitadd; then
   label[untar_find_cold]="find of it ($untarNames names, $untarDirs folders), cold"
   label[untar_lsR_cold]="ls -lR of it, cold"
 fi
+if wants fio; then
+  say "making a 1 GiB file of random bytes for fio"
+  head -c 1G /dev/urandom >"$src/fio"
+fi
 sync
 
 mountDrive
@@ -442,11 +545,12 @@ startFloor
 loadBefore=$(cut -d' ' -f1 /proc/loadavg)
 
 declare -A title=([big]="cp of the big file in and out" [tree]="ls -lR and find of $nfiles files"
-  [empty]="$nfiles empty files" [untar]="untar" [gitadd]="git add -A")
+  [empty]="$nfiles empty files" [untar]="untar" [gitadd]="git add -A" [fio]="fio"
+  [readers]="32 readers at once")
 declare -A run=([big]=benchBig [tree]=benchTree [empty]=benchEmpty [untar]=benchUntar
-  [gitadd]=benchGitAdd)
+  [gitadd]=benchGitAdd [fio]=benchFio [readers]=benchReaders)
 for b in $(sides); do
-  for w in big tree empty untar gitadd; do
+  for w in big tree empty untar gitadd fio readers; do
     if wants $w; then
       say "$(side "$b"): ${title[$w]}"
       "${run[$w]}" "$b"
@@ -488,6 +592,7 @@ for row in "${rows[@]}"; do
     -v sp="$sp" -v fl="$fl" -v withFloor="$withFloor" 'BEGIN {
     cell = "%.2f s"
     if (row ~ /^cp(in|out)/) cell = "%.2f s (%.0f MiB/s)"
+    if (row ~ /^cpu_/) cell = "%.2f s"
     ds = d == "" ? "-" : sprintf(cell, d, mib / (d > 0 ? d : 1e-9))
     ls = l == "" ? "-" : sprintf(cell, l, mib / (l > 0 ? l : 1e-9))
     r = (d == "" || l == "" || l <= 0) ? "-" : sprintf("%.1f", d / l)
@@ -500,3 +605,23 @@ for row in "${rows[@]}"; do
     printf "| %s | %s | %s | %s |%s%s\n", name, ds, ls, r, fcols, sp == "" ? "" : " " sp " |"
   }'
 done
+if wants fio; then
+  echo
+  echo "fio, ${fioSeconds} s each, a 1 GiB file, 4 KiB blocks, psync:"
+  echo
+  echo "| fio | drive | local disk |$( ((withFloor)) && echo -n ' floor |')"
+  echo "|---|---:|---:|$( ((withFloor)) && echo -n '---:|')"
+  for k in "riops|random reads, cold, 4 jobs: IOPS" "rp99|random reads: p99 latency, µs" \
+    "rfetched|random reads: bytes fetched per byte read" \
+    "wiops|random writes, fsync every 32: IOPS" "fp50|random writes: fsync p50, µs" \
+    "fp99|random writes: fsync p99, µs" "wstored|random writes: bytes stored per byte written"; do
+    f=${k%%|*}
+    line="| ${k#*|} | ${fioFig["drive|$f"]:--} | ${fioFig["local|$f"]:--} |"
+    ((withFloor)) && line+=" ${fioFig["floor|$f"]:--} |"
+    echo "$line"
+  done
+fi
+if [ -n "$readersNote" ]; then
+  echo
+  echo "$readersNote"
+fi

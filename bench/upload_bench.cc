@@ -6,35 +6,31 @@
 //                        stored as an object of its own and the file committed)
 //   ...CacheInMemory     the same with the mount's cache folder in /dev/shm, apart from the
 //                        disk the service writes to
-//   BM_RawPut            64 objects of 16 MiB stored through a fresh mount's own object store
-//                        (its signing, HTTP client and connection pool), Uploads at a time
 //   BM_PeakMemory        a new file of 4 GiB written the same way; the counters give the
 //                        process's resident memory before and its peak during the writing
 //
-// The figures that matter are SequentialWrite/RawPut of the bytes per second (target 0.8 or
-// better) and the peak of BM_PeakMemory against that of BM_SequentialWrite's 1 GiB: the memory
-// a writer holds is bounded by the limits of the change log and the upload queue, not by the
-// size of the file.
+// The figure that matters is the peak of BM_PeakMemory against that of BM_SequentialWrite's
+// 1 GiB: the memory a writer holds is bounded by the limits of the change log and the upload
+// queue, not by the size of the file. The same writes beside raw PUTs of as many objects at
+// once as the mount may store are content_bench's BM_SequentialWrite and BM_RawPutParallel.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/drive_bench.h"
 #include "client/fs.h"
 #include "mac/drivecore/drivecore.h"
 #include "mac/drivecore/mount.h"
-#include "objstore/objstore.h"
 #include "service/service.h"
 
 namespace {
@@ -43,7 +39,6 @@ constexpr int64_t MiB = int64_t{1} << 20;
 constexpr int64_t kBlock = 16 * MiB;
 constexpr int kObjects = 64;
 constexpr int64_t kFile = kObjects * kBlock;  // 1 GiB
-constexpr size_t kRequest = size_t{1} << 20;
 
 // The service in a child process, and a temporary folder for the mounts' caches. The child
 // serves while the parent's end of `ask` stays open; a byte 's' on it makes the service delete
@@ -145,24 +140,6 @@ double memory(const char* field) {
 // Starts a new peak from the memory resident now.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Writes a new file of n bytes front to back and waits until it is committed; the error text,
-// empty on success.
-std::string writeFile(const mounted& m, const std::string& name, int64_t n) {
-  dc_attr a;
-  if (int st = dc_create(m.h, 1, name.c_str(), 0, 0644, nullptr, &a); st != 0)
-    return "create: " + std::to_string(st);
-  std::vector<char> buf(kRequest);
-  for (size_t i = 0; i < buf.size(); i++) buf[i] = char(i * 131 % 251);
-  for (int64_t off = 0; off < n; off += int64_t(kRequest)) {
-    buf[0] = char(off >> 20);  // every piece differs from the others
-    if (int st = dc_write(m.h, a.ino, uint64_t(off), buf.data(), kRequest); st != 0)
-      return "write: " + std::to_string(st);
-  }
-  if (int st = dc_fsync(m.h, a.ino); st != 0) return "fsync: " + std::to_string(st);
-  if (int st = dc_close(m.h, a.ino); st != 0) return "close: " + std::to_string(st);
-  return "";
-}
-
 // Writes a file of size bytes on a fresh mount whose cache folder is in base (the temporary
 // folder when empty).
 void sequential(benchmark::State& state, int64_t size, const std::string& base = "") {
@@ -179,7 +156,7 @@ void sequential(benchmark::State& state, int64_t size, const std::string& base =
     resetPeak();
     state.ResumeTiming();
     const std::string name = "big" + std::to_string(files++);
-    if (std::string e = writeFile(*m, name, size); !e.empty())
+    if (std::string e = bench::writeFile(m->h, name, size); !e.empty())
       return state.SkipWithError(e.c_str());
     state.PauseTiming();
     peak = std::max(peak, memory("VmHWM:"));
@@ -208,45 +185,6 @@ BENCHMARK(BM_SequentialWriteCacheInMemory)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
-
-void BM_RawPut(benchmark::State& state) {
-  world& w = theWorld();
-  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
-  std::vector<std::string> objects;
-  for (int i = 0; i < kObjects; i++) {
-    std::string o(size_t(kBlock), '\0');
-    for (size_t j = 0; j < o.size(); j += 4096) o[j] = char(i + j / 4096);
-    objects.push_back(std::move(o));
-  }
-  uint64_t next = 1u << 30;  // keys far above the ones the mount makes itself
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto m = std::make_unique<mounted>(w, w.tmp + "/raw");
-    if (!m->err.empty()) return state.SkipWithError(m->err.c_str());
-    objstore::Store& store = *m->fs().conf.Obj;
-    const std::string prefix = "blk/" + std::to_string(m->fs().num.load()) + "/";
-    const int uploads = m->fs().conf.Uploads;
-    const uint64_t first = next;
-    next += kObjects;
-    state.ResumeTiming();
-    std::atomic<int> at{0}, failed{0};
-    std::vector<std::thread> ts;
-    for (int t = 0; t < uploads; t++)
-      ts.emplace_back([&] {
-        for (int i; (i = at++) < kObjects;)
-          if (!store.Put(prefix + std::to_string(first + uint64_t(i)), objects[size_t(i)]).ok())
-            failed++;
-      });
-    for (auto& t : ts) t.join();
-    if (failed.load() != 0) return state.SkipWithError("a PUT failed");
-    state.PauseTiming();
-    m.reset();
-    sweep(w);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * kFile);
-}
-BENCHMARK(BM_RawPut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_PeakMemory(benchmark::State& state) { sequential(state, 4 * kFile); }
 BENCHMARK(BM_PeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
