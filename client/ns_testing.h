@@ -209,6 +209,11 @@ struct nsFixture : ::testing::Test {
   void TearDown() override {
     drive.release();
     if (fs) fs->Close();
+    // Calls still being answered read the drive and whatever the test's handlers use, all of
+    // which end with the fixture: let them finish first. The mount goes first, so that its
+    // idle connections do not keep the service's workers waiting for another request.
+    fs.reset();
+    drive.svc.stop();
   }
 
   static fuse_in_header at(uint64_t nodeid, uint32_t uid = 501, uint32_t gid = 20) {

@@ -58,9 +58,12 @@ testService::testService() : impl_(std::make_unique<impl>()) {
   (void)util::Eventually([&] { return impl_->svr.is_running(); });
 }
 
-testService::~testService() {
+testService::~testService() { stop(); }
+
+void testService::stop() {
+  if (!impl_->th.joinable()) return;
   impl_->svr.stop();
-  impl_->th.join();
+  impl_->th.join();  // the HTTP layer's workers have answered every call when it returns
 }
 
 void testService::handle(handler h) {

@@ -50,6 +50,9 @@ class testService {
   testService(const testService&) = delete;
   testService& operator=(const testService&) = delete;
 
+  // Stops taking calls and waits for the calls being answered; the destructor does it too.
+  // Called by the one thread that owns the service.
+  void stop();
   std::string url() const { return url_; }
   void handle(handler h);
   void push(answer a);
@@ -124,6 +127,9 @@ class deadAddress {
  public:
   deadAddress();
   ~deadAddress();
+  // Stops taking calls and waits for the calls being answered; the destructor does it too.
+  // Called by the one thread that owns the service.
+  void stop();
   std::string url() const { return url_; }
 
  private:
