@@ -10,12 +10,14 @@
 // MaxNodes = LIMIT (100,000 by default). Each mount runs in a child process of its own, and the
 // service in another, so the resident memory printed is the mount's alone. Prints, over time, the
 // node table's size, the ghosts, the nodes dropped, the resident memory and its peak, then a line
-// per mount with the peak and the walks' times, and the load average.
+// per mount with the peak, the walks' times, the eviction passes (and how many of them the
+// table's growth asked for before their turn), and the load average.
 //
 //   evict_bench [FOLDERS [FILES [LIMIT]]]
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -219,11 +221,15 @@ int walkMount(const std::string& url, const std::string& token, const std::strin
   take();
   done = true;
   sampler.join();
-  int64_t dropped;
+  int64_t dropped, passes, early;
   {
     std::lock_guard<std::mutex> l(fs.mu);
     dropped = fs.dropped;
+    passes = fs.evictPasses;
+    early = fs.evictEarly;
   }
+  size_t largest = 0;
+  for (const sample& s : samples) largest = std::max(largest, s.nodes);
 
   std::printf("\n== MaxNodes %lld%s ==\n", (long long)limit, limit == 0 ? " (reference)" : "");
   std::printf("%7s  %-6s  %9s  %9s  %9s  %9s  %9s\n", "time s", "phase", "nodes", "ghosts",
@@ -240,9 +246,10 @@ int walkMount(const std::string& url, const std::string& token, const std::strin
   memory(rss, peak);
   std::printf(
       "MaxNodes %lld: walk 1 %.1f s (%ld files), walk 2 %.1f s, peak %.0f MiB, dropped %lld, "
-      "walk errors %ld, wrong answers in walk 2 %ld, load %s\n",
-      (long long)limit, walk1, long(inos.size()), walk2, peak, (long long)dropped, errors, wrong,
-      loadavg().c_str());
+      "largest table sampled %zu, passes %lld (%lld early), walk errors %ld, wrong answers in "
+      "walk 2 %ld, load %s\n",
+      (long long)limit, walk1, long(inos.size()), walk2, peak, (long long)dropped, largest,
+      (long long)passes, (long long)early, errors, wrong, loadavg().c_str());
   std::fflush(stdout);
   fs.Close();
   return errors == 0 && wrong == 0 ? 0 : 1;

@@ -1,8 +1,11 @@
 // Trimming the node table: when the mount has a node limit, a task drops the children of idle
-// directories, least recently used first, until the table is back under 90 % of the limit. A
-// dropped node the kernel still refers to leaves a ghost, from which revive brings it back by
-// listing its directories again.
+// directories, least recently used first, until the table is back under 90 % of the limit. It
+// makes a pass every 5 s, and sooner when the table has grown past twice the limit: a fast walk
+// files 100,000 nodes a second and more, and would otherwise take the table to several times
+// the limit between passes. A dropped node the kernel still refers to leaves a ghost, from which
+// revive brings it back by listing its directories again.
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -17,6 +20,8 @@ namespace {
 
 constexpr util::Duration kEvictEvery = std::chrono::seconds(5);
 constexpr util::Duration kEvictIdle = std::chrono::seconds(30);
+// A table larger than this many times the limit wakes the task before its turn.
+constexpr int64_t kWakeFactor = 2;
 // A pass that dropped this many nodes hands the freed memory back to the system.
 constexpr int64_t kReturnMemoryAt = 5000;
 // Directories nested deeper than this below a pass's starting directory are kept.
@@ -28,27 +33,72 @@ void returnMemory() {
 #endif
 }
 
+// The size past which the table wakes the task early: kWakeFactor times the limit, or times
+// what the last pass left when it could not get under the limit (all of it in use), so that a
+// table no pass can trim wakes the task only after it has doubled again, not at every node.
+int64_t wakeAt(int64_t limit, size_t left) {
+  int64_t m = std::max(limit, static_cast<int64_t>(left));
+  return m > std::numeric_limits<int64_t>::max() / kWakeFactor ? std::numeric_limits<int64_t>::max()
+                                                               : kWakeFactor * m;
+}
+
 }  // namespace
 
 void FS::startEvict() {
   if (conf.MaxNodes <= 0) return;
+  {
+    // The root's listing, loaded before the task starts, may have signalled already.
+    std::lock_guard<std::mutex> l(mu);
+    evictWakeAt = wakeAt(conf.MaxNodes, 0);
+    evictKicked = false;
+    grew();
+  }
+  onEnd([this] {
+    std::lock_guard<std::mutex> l(mu);
+    evictCv.notify_all();
+  });
   int64_t first = mono() + kEvictEvery.count();
   go([this, first] { evictLoop(first); });
 }
 
+void FS::grew() {
+  if (conf.MaxNodes <= 0 || evictKicked || static_cast<int64_t>(nodes.size()) <= evictWakeAt)
+    return;
+  evictKicked = true;
+  evictCv.notify_one();
+}
+
+bool FS::evictWait(std::unique_lock<std::mutex>& l, int64_t at) {
+  while (!ended() && !evictKicked && mono() < at) {
+    if (conf.clock == &util::RealClock())
+      evictCv.wait_for(l, util::Duration(at - mono()));
+    else
+      // A test's clock moves only when the test moves it: look at it again soon, by the real
+      // clock, rather than sleeping on it (which would move it).
+      evictCv.wait_for(l, std::chrono::milliseconds(1));
+  }
+  return !ended();
+}
+
 void FS::evictLoop(int64_t next) {
+  std::unique_lock<std::mutex> l(mu);
   for (;;) {
-    if (!tickAt(next)) return;
-    int64_t before, after;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (closing) return;
-      before = dropped;
-      evict(mono());
-      after = dropped;
+    if (!evictWait(l, next) || closing) return;
+    // An early pass leaves the periodic turns where they were.
+    const bool early = mono() < next;
+    const int64_t before = dropped;
+    evict(mono());
+    const int64_t freed = dropped - before;
+    evictPasses++;
+    if (early) evictEarly++;
+    evictKicked = false;
+    evictWakeAt = wakeAt(conf.MaxNodes, nodes.size());
+    if (!early) next = std::max(next + kEvictEvery.count(), mono());
+    if (freed >= kReturnMemoryAt) {
+      l.unlock();
+      returnMemory();
+      l.lock();
     }
-    if (after - before >= kReturnMemoryAt) returnMemory();
-    next = std::max(next + kEvictEvery.count(), mono());
   }
 }
 

@@ -1,7 +1,8 @@
 // Trimming the node table: a pass drops the children of idle directories, least recently used
 // first, down to 90 % of the limit; directories in use keep their listings, and so does every
 // directory above them; a dropped node the host still refers to comes back through its ghost
-// with what the service lists now. The last case runs passes against lookups and walks
+// with what the service lists now. The task makes a pass every 5 s, and sooner once the table
+// holds more than twice the limit. The last case runs passes against lookups and walks
 // (ThreadSanitizer).
 
 #include <gtest/gtest.h>
@@ -27,11 +28,38 @@ struct evictFixture : nsFixture {
     for (int i = 0; i < files; i++)
       drive.put(dir, "f" + std::to_string(i), dir * 100 + i, proto::kReg | 0644);
   }
-  void mountWith(int64_t maxNodes) {
+  void mountWith(int64_t maxNodes, util::Duration idle = {}) {
     Config c = config();
     c.MaxNodes = maxNodes;
+    c.NodeIdle = idle;
     mount(std::move(c));
   }
+  // Lists directory ino (a child of the root), as a lookup of its first file does.
+  void list(uint64_t ino) {
+    ASSERT_EQ(lookup(1, "d" + std::to_string(ino)), 0);
+    ASSERT_EQ(lookup(ino, "f0"), 0);
+  }
+  // The service lists n more files in directory ino, from file number `from`; its poll tells
+  // the mount, which lists the directory again at the next lookup.
+  void grow(uint64_t ino, int from, int n) {
+    for (int i = from; i < from + n; i++)
+      drive.put(ino, "f" + std::to_string(i), ino * 100 + i, proto::kReg | 0644);
+    drive.publish({ino});
+    ASSERT_TRUE(drive.waitPolls(++polls));
+    ASSERT_EQ(lookup(ino, "f0"), 0);
+    ASSERT_TRUE(known(ino));
+  }
+  int polls = 1;  // the mount's polls so far: the first waits from the start
+  struct passes {
+    int64_t all, early, dropped;
+  };
+  passes counts() {
+    std::lock_guard<std::mutex> l(fs->mu);
+    return {fs->evictPasses, fs->evictEarly, fs->dropped};
+  }
+  // Gives the task, polling the test's clock every millisecond, time for a pass it should not
+  // make.
+  static void settle() { std::this_thread::sleep_for(50ms); }
   // One pass at the clock's time, as the task makes it.
   void pass() {
     std::lock_guard<std::mutex> l(fs->mu);
@@ -195,6 +223,57 @@ TEST_F(eviction, TaskDoesNotRunWithoutALimit) {
     fs->evict(fs->mono());  // no limit: nothing to do
   }
   EXPECT_TRUE(known(10));
+}
+
+// A table past twice the limit wakes the task before its 5 s turn; below that, the turn waits,
+// and an early pass leaves it where it was.
+TEST_F(eviction, TableOverTwiceTheLimitWakesTheTaskEarly) {
+  tree(1, "d10", 10, 9);
+  tree(1, "d11", 11, 9);
+  // The limit 30: an early pass past 60 nodes; NodeIdle 1 s and TTL 1.5 s: idle after 1.5 s.
+  mountWith(30, 1s);
+  list(10);
+  list(11);
+  ASSERT_EQ(tableSize(), 21u);  // the root, 2 directories, 2 x 9 files
+  clock.Advance(2s);            // d10 is idle from here on
+  grow(11, 9, 30);
+  ASSERT_EQ(tableSize(), 51u);
+  settle();
+  EXPECT_EQ(counts().all, 0) << "over the limit, not over twice it: no pass before the turn";
+  grow(11, 39, 10);  // 61
+  ASSERT_TRUE(util::Eventually([&] { return counts().all == 1; }));
+  EXPECT_EQ(counts().early, 1);
+  EXPECT_EQ(counts().dropped, 9) << "the idle directory's files; d11 is in use";
+  EXPECT_FALSE(known(10));
+  EXPECT_TRUE(known(11));
+
+  clock.Advance(2900ms);  // 4.9 s after the mount
+  settle();
+  EXPECT_EQ(counts().all, 1);
+  clock.Advance(100ms);
+  ASSERT_TRUE(util::Eventually([&] { return counts().all == 2; }));
+  EXPECT_EQ(counts().early, 1);
+  // Idle by then: d11's 49 files, and then the root's two directories.
+  EXPECT_EQ(counts().dropped, 9 + 49 + 2);
+}
+
+// A pass that finds everything in use leaves the table over twice the limit: the next early
+// pass waits until the table has doubled from there, rather than following every listing.
+TEST_F(eviction, TableNoPassCanTrimWakesTheTaskOnlyOnceItHasDoubled) {
+  tree(1, "d10", 10, 9);
+  mountWith(10, 1s);
+  list(10);
+  ASSERT_EQ(tableSize(), 11u);
+  grow(10, 9, 10);  // 21, past 20
+  ASSERT_TRUE(util::Eventually([&] { return counts().all == 1; }));
+  EXPECT_EQ(counts().dropped, 0) << "nothing is idle";
+  grow(10, 19, 20);  // 41, not past 42
+  settle();
+  EXPECT_EQ(counts().all, 1);
+  grow(10, 39, 2);  // 43
+  ASSERT_TRUE(util::Eventually([&] { return counts().all == 2; }));
+  EXPECT_EQ(counts().early, 2);
+  EXPECT_EQ(counts().dropped, 0);
 }
 
 TEST_F(eviction, PassesRaceWithLookupsAndWalks) {

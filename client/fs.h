@@ -609,17 +609,33 @@ class FS {
 
   // (evict.cc) Trimming the node table when conf.MaxNodes is above 0. startEvict starts the
   // task (step 19 of New), whose first turn comes one period after the mount's start; every
-  // 5 s evictLoop runs evict under mu. evict drops the children of idle directories, least
-  // recently used first, until the table holds no more than 90 % of MaxNodes; evictDir drops
-  // one directory's children (and first those of its subdirectories) and forgets its listing,
-  // or keeps all of them when any is in use, giving whether it did. Nodes the host still refers
-  // to leave ghosts. A pass does no disk or network I/O.
+  // 5 s evictLoop runs evict under mu. A table that grows faster than a pass every 5 s can trim
+  // wakes the task early: once it holds more than twice MaxNodes (or more than twice what the
+  // last pass left, when that pass could not bring it under MaxNodes), grew, called under mu
+  // wherever nodes are filed, signals evictCv, and the task runs a pass as soon as it gets mu.
+  // grew never waits and never runs a pass itself; an early pass leaves the 5 s turns where
+  // they were. evict drops the children of idle directories, least recently used first, until
+  // the table holds no more than 90 % of MaxNodes; evictDir drops one directory's children (and
+  // first those of its subdirectories) and forgets its listing, or keeps all of them when any
+  // is in use, giving whether it did. Nodes the host still refers to leave ghosts. A pass does
+  // no disk or network I/O.
   void startEvict();
   void evictLoop(int64_t first);
+  // The task's wait, with mu held through l: until mono() reaches at or grew has signalled;
+  // false once the tasks are ended.
+  bool evictWait(std::unique_lock<std::mutex>& l, int64_t at);
+  void grew();
   void evict(int64_t now);
   bool evictDir(node* d, int64_t cutoff, int depth);
   bool evictBusy(node* n, int64_t cutoff) const;
-  int64_t dropped = 0;  // nodes dropped by eviction since the start; guarded by mu
+  // The table size past which grew wakes the task early: twice the larger of MaxNodes and what
+  // the last pass left. Guarded by mu, as are evictKicked and the counters below.
+  int64_t evictWakeAt = 0;
+  bool evictKicked = false;         // grew has signalled and the task has not yet run its pass
+  std::condition_variable evictCv;  // on mu: wakes the eviction task (grew, endTasks)
+  int64_t evictPasses = 0;          // passes run by the task, early ones included
+  int64_t evictEarly = 0;           // of those, the passes grew asked for
+  int64_t dropped = 0;              // nodes dropped by eviction since the start; guarded by mu
 
   // ---- Change log, upload queue, commit sender -----------------------------------------------
   // The pending log (record.cc, log.cc), guarded by mu, like every field of this section. The

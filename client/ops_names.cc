@@ -120,6 +120,7 @@ int FS::make(const fuse_in_header& h, std::string_view name, uint32_t mode, uint
     }
     if (open) n->opens++;
     nodes.put(ino, n.get());
+    grew();
     p->dir().entries[std::string(name)] = ino;
     touch(p, t);
 

@@ -677,6 +677,7 @@ void FS::adopt(const std::vector<proto::Op>& ops, const std::vector<proto::Merge
     if (op.Kind != proto::kCreate) changed = map(op.Ino) || changed;
     if (changed) journalEntry(flushed + i + 1, pending[i]);
   }
+  grew();  // each created node is filed under the service's number beside its own
 }
 
 }  // namespace client

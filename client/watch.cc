@@ -151,6 +151,7 @@ int FS::took(node* n, const proto::DirSnap& s, uint64_t f, uint64_t notices) {
       return 0;
     }
     int h = merge(n, s, f);
+    grew();
     d.checkedAt = mono();
     // A listing that kept local differences is not the service's listing at its marker: once
     // they are settled the service's listing may not have moved at all (a refused change, a
