@@ -97,10 +97,9 @@ inline bool Running(pid_t pid) {
          stat[close + 2] != 'X';
 }
 
-// What a tree holds, name by name: "d" for a folder, "l " and the target for a link, "f ", the
-// permission bits, the size and a hash of the bytes for a file (or "f" alone without bytes).
-inline std::map<std::string, std::string> Snapshot(const std::string& root, bool bytes = true) {
-  std::map<std::string, std::string> out;
+// The entries of root into out, for Snapshot below; throws when the tree changes meanwhile.
+inline void snapshotInto(const std::string& root, bool bytes,
+                         std::map<std::string, std::string>& out) {
   for (auto it = std::filesystem::recursive_directory_iterator(root);
        it != std::filesystem::recursive_directory_iterator(); ++it) {
     const std::string rel = it->path().lexically_relative(root).string();  // links unresolved
@@ -135,6 +134,20 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root, bool
                                 std::to_string(bytes.size()) + " " +
                                 std::to_string(std::hash<std::string>()(bytes));
     }
+  }
+}
+
+// What a tree holds, name by name: "d" for a folder, "l " and the target for a link, "f ", the
+// permission bits, the size and a hash of the bytes for a file (or "f" alone without bytes).
+// A tree that changes while it is read (a mount still taking in other mounts' changes lists a
+// name that is gone a moment later) gives an entry "!" saying so, which no settled tree has:
+// a comparison fails and says why, and a wait for trees to agree looks again.
+inline std::map<std::string, std::string> Snapshot(const std::string& root, bool bytes = true) {
+  std::map<std::string, std::string> out;
+  try {
+    snapshotInto(root, bytes, out);
+  } catch (const std::filesystem::filesystem_error& e) {
+    out["!"] = std::string("the tree changed while it was read: ") + e.what();
   }
   return out;
 }
