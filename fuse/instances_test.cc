@@ -187,9 +187,12 @@ class Instances : public ::testing::Test {
       ASSERT_TRUE(service::CreateToken(data, id.value, t, db_).ok());
       tokens_.push_back(readToken(t));
     }
-    // One config file for all; each instance's number and address on its command line.
+    // One config file for all; each instance's number and address on its command line. A lease
+    // is renewed only by its drive's calls, and the probe in holder() takes an expired one
+    // over, so it must outlast the gap between a mount's polls on a loaded machine (1 s did
+    // not, once at load 140) while the killed instance's drive still moves on soon.
     std::ofstream(tmp_ + "/serve.conf")
-        << "data = " << data << "\ndb = " << db_ << "\nlease = 1s\npoll-hold = 500ms\n";
+        << "data = " << data << "\ndb = " << db_ << "\nlease = 4s\npoll-hold = 500ms\n";
     std::map<int, std::string> up;
     for (int n = 1; n <= kInstances; n++) {
       std::string log = tmp_ + "/serve" + std::to_string(n) + ".log";
