@@ -61,16 +61,6 @@ bool ready(int fd, short ev, int64_t deadline) {
   }
 }
 
-// A refusal written before the connection is closed, on a connection whose request is not
-// read: best effort, without waiting.
-void refuseRaw(int fd, int status, const char* reason, const std::string& text) {
-  std::string a = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                  "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                  std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
-  (void)!send(fd, a.data(), a.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  shutdown(fd, SHUT_WR);
-}
-
 bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -123,6 +113,39 @@ struct Acceptor::Conn {
     size_t at = buf.find("\r\n\r\n", off);
     return at == std::string::npos ? 0 : at + 4;
   }
+
+  // Moves what the socket takes or gives without waiting: the bytes moved, 0 at the end of the
+  // stream (reads), or -1, with want set to what to wait for before trying again (POLLIN or
+  // POLLOUT), or to 0 when the connection failed.
+  ssize_t recvSome(char* p, size_t n, short& want) {
+    for (;;) {
+      ssize_t k = recv(fd, p, n, MSG_DONTWAIT);
+      if (k >= 0) return k;
+      if (errno == EINTR) continue;
+      want = errno == EAGAIN || errno == EWOULDBLOCK ? POLLIN : 0;
+      return -1;
+    }
+  }
+  ssize_t sendSome(const char* p, size_t n, short& want) {
+    for (;;) {
+      ssize_t k = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k >= 0) return k;
+      if (errno == EINTR) continue;
+      want = errno == EAGAIN || errno == EWOULDBLOCK ? POLLOUT : 0;
+      return -1;
+    }
+  }
+
+  // A refusal written before the connection is closed, on a connection whose request is not
+  // read: best effort, without waiting.
+  void refuse(int status, const char* reason, const std::string& text) {
+    std::string a = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                    std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+    short want = 0;
+    (void)sendSome(a.data(), a.size(), want);
+    shutdown(fd, SHUT_WR);
+  }
 };
 
 namespace {
@@ -149,24 +172,22 @@ class ConnStream : public httplib::Stream {
       return static_cast<ssize_t>(k);
     }
     for (;;) {
-      ssize_t k = recv(c_.fd, p, n, MSG_DONTWAIT);
+      short want = 0;
+      ssize_t k = c_.recvSome(p, n, want);
       if (k > 0) rn_ += static_cast<size_t>(k);
       if (k >= 0) return k;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!ready(c_.fd, POLLIN, deadline(r0_, rn_))) return -1;
+      if (!want || !ready(c_.fd, want, deadline(r0_, rn_))) return -1;
     }
   }
 
   ssize_t write(const char* p, size_t n) override {
     if (!w0_) w0_ = mono();  // the answer's time starts when the handler is done
     for (;;) {
-      ssize_t k = send(c_.fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      short want = 0;
+      ssize_t k = c_.sendSome(p, n, want);
       if (k > 0) wn_ += static_cast<size_t>(k);
       if (k >= 0) return k;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!ready(c_.fd, POLLOUT, deadline(w0_, wn_))) return -1;
+      if (!want || !ready(c_.fd, want, deadline(w0_, wn_))) return -1;
     }
   }
 
@@ -304,10 +325,10 @@ void Acceptor::accept() {
     if (full) full = !shed();
     if (crowded || full) {
       if (crowded)
-        refuseRaw(fd, 429, "Too Many Requests",
+        c->refuse(429, "Too Many Requests",
                   "too many connections from this address; close some and try again");
       else
-        refuseRaw(fd, 503, "Service Unavailable", "the service has too many connections");
+        c->refuse(503, "Service Unavailable", "the service has too many connections");
       ::close(fd);
       std::lock_guard<std::mutex> l(mu_);
       if (perAddr_[c->addr] == 0) perAddr_.erase(c->addr);
@@ -331,9 +352,9 @@ void Acceptor::accept() {
 void Acceptor::readable(Conn* c) {
   char tmp[16 << 10];
   for (;;) {
-    ssize_t k = recv(c->fd, tmp, sizeof tmp, MSG_DONTWAIT);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    short want = 0;
+    ssize_t k = c->recvSome(tmp, sizeof tmp, want);
+    if (k < 0 && want) return;
     auto it = room_.find(c->fd);
     if (k <= 0) {
       std::unique_ptr<Conn> own = std::move(it->second);
@@ -352,8 +373,7 @@ void Acceptor::readable(Conn* c) {
       return dispatch(std::move(own));
     }
     if (c->buf.size() - c->off > kHeaderMax) {
-      refuseRaw(c->fd, 431, "Request Header Fields Too Large",
-                "the request's headers are too long");
+      c->refuse(431, "Request Header Fields Too Large", "the request's headers are too long");
       std::unique_ptr<Conn> own = std::move(it->second);
       room_.erase(it);
       return close(std::move(own));
@@ -372,7 +392,7 @@ void Acceptor::serve(std::unique_ptr<Conn> c) {
   while (keep && c->headEnd() > 0) {
     std::string why = ambiguous(std::string_view(c->buf).substr(c->off, c->headEnd() - c->off));
     if (!why.empty()) {
-      refuseRaw(c->fd, 400, "Bad Request", why);
+      c->refuse(400, "Bad Request", why);
       keep = false;
       break;
     }

@@ -1,9 +1,6 @@
 // The service at the HTTP level: hand-built bodies, statuses and headers, the object endpoint
 // and the proxy, signed URLs, injected faults, and the sweep of unreferenced objects.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -11,6 +8,7 @@
 #include <fstream>
 
 #include "service/service.h"
+#include "service/test_cert.h"
 #include "service/test_client.h"
 
 namespace service {
@@ -347,42 +345,11 @@ TEST(Faults, LostObjectsAndStalledBodies) {
   EXPECT_EQ(c.http.Get("/o/blk/1/2", auth)->status, 404);
 }
 
-// Writes a self-signed certificate for 127.0.0.1 and its key as PEM files in dir.
-void selfSigned(const std::string& dir, std::string& cert, std::string& key) {
-  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  X509* x = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, pkey);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-  X509_add_ext(x, san, -1);
-  X509_EXTENSION_free(san);
-  X509_sign(x, pkey, EVP_sha256());
-  cert = dir + "/cert.pem";
-  key = dir + "/key.pem";
-  FILE* f = fopen(cert.c_str(), "w");
-  PEM_write_X509(f, x);
-  fclose(f);
-  f = fopen(key.c_str(), "w");
-  PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-  fclose(f);
-  X509_free(x);
-  EVP_PKEY_free(pkey);
-}
-
 TEST(Listen, HTTPSWithACertificateAndKey) {
   std::string dir = ::testing::TempDir() + "/tls-" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
   Settings s;
-  selfSigned(dir, s.tlsCert, s.tlsKey);
+  SelfSigned(dir, s.tlsCert, s.tlsKey);
   TestService svc(s);
   ASSERT_EQ(svc.url().rfind("https://127.0.0.1:", 0), 0u) << svc.url();
   TestClient c(svc.url(), svc.token());
@@ -401,8 +368,8 @@ TEST(Listen, CertificatesAreReloadedWithoutDroppingConnections) {
   std::filesystem::create_directories(dir + "/b");
   Settings s;
   std::string certB, keyB;
-  selfSigned(dir + "/a", s.tlsCert, s.tlsKey);
-  selfSigned(dir + "/b", certB, keyB);
+  SelfSigned(dir + "/a", s.tlsCert, s.tlsKey);
+  SelfSigned(dir + "/b", certB, keyB);
   TestService svc(s);
   auto trusting = [&](const std::string& ca) {
     auto c = std::make_unique<TestClient>(svc.url(), svc.token());
