@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string_view>
 
@@ -102,11 +105,15 @@ std::string ambiguous(std::string_view head) {
 
 struct Acceptor::Conn {
   int fd = -1;
+  SSL* ssl = nullptr;         // null: plain HTTP
+  bool secured = false;       // the TLS handshake is done
+  bool failed = false;        // TLS broke off, after which no close_notify may be sent
+  uint32_t events = EPOLLIN;  // what the waiting room waits for on fd
   std::string addr;
   std::string buf;  // bytes read and not yet parsed start at off
   size_t off = 0;
   int64_t since = 0;     // monotonic: first byte of the request, or the start of the wait
-  bool started = false;  // a byte of the next request has arrived
+  bool started = false;  // a byte of the next request (or of the handshake) has arrived
 
   // Where the buffered headers end (past the blank line), or 0 while they have not.
   size_t headEnd() const {
@@ -114,10 +121,18 @@ struct Acceptor::Conn {
     return at == std::string::npos ? 0 : at + 4;
   }
 
+  // Bytes TLS has taken from the socket and not given out yet: the socket no longer tells of
+  // them.
+  bool held() const { return ssl && SSL_has_pending(ssl); }
+
   // Moves what the socket takes or gives without waiting: the bytes moved, 0 at the end of the
   // stream (reads), or -1, with want set to what to wait for before trying again (POLLIN or
-  // POLLOUT), or to 0 when the connection failed.
+  // POLLOUT), or to 0 when the connection failed. Over TLS, the handshake must be done.
   ssize_t recvSome(char* p, size_t n, short& want) {
+    if (ssl) {
+      ERR_clear_error();
+      return tls(SSL_read(ssl, p, static_cast<int>(std::min<size_t>(n, INT_MAX))), want);
+    }
     for (;;) {
       ssize_t k = recv(fd, p, n, MSG_DONTWAIT);
       if (k >= 0) return k;
@@ -127,6 +142,12 @@ struct Acceptor::Conn {
     }
   }
   ssize_t sendSome(const char* p, size_t n, short& want) {
+    if (n == 0) return 0;
+    if (ssl) {
+      ERR_clear_error();
+      ssize_t k = tls(SSL_write(ssl, p, static_cast<int>(std::min<size_t>(n, INT_MAX))), want);
+      return k == 0 ? -1 : k;
+    }
     for (;;) {
       ssize_t k = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (k >= 0) return k;
@@ -136,15 +157,62 @@ struct Acceptor::Conn {
     }
   }
 
+  // Takes the handshake as far as it goes without waiting: true once it is done; false with
+  // want set as by recvSome.
+  bool handshake(short& want) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl);
+    if (r == 1) return secured = true;
+    tls(r, want);
+    return false;
+  }
+
   // A refusal written before the connection is closed, on a connection whose request is not
-  // read: best effort, without waiting.
+  // read: best effort, without waiting. Before a handshake it is only closed.
   void refuse(int status, const char* reason, const std::string& text) {
+    if (ssl && !secured) return;
     std::string a = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                     std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
     short want = 0;
     (void)sendSome(a.data(), a.size(), want);
-    shutdown(fd, SHUT_WR);
+    if (!ssl) shutdown(fd, SHUT_WR);  // over TLS, the close_notify of end() follows
+  }
+
+  // Closes the connection: over TLS with a close_notify, best effort, not waiting for the
+  // peer's.
+  void end() {
+    if (ssl) {
+      if (secured && !failed) {
+        ERR_clear_error();
+        SSL_shutdown(ssl);
+      }
+      ERR_clear_error();
+      SSL_free(ssl);
+      ssl = nullptr;
+    }
+    ::close(fd);  // also leaves the epoll set
+  }
+
+ private:
+  // The outcome of a TLS call that gave r, as recvSome gives it.
+  ssize_t tls(int r, short& want) {
+    if (r > 0) return r;
+    switch (SSL_get_error(ssl, r)) {
+      case SSL_ERROR_WANT_READ:
+        want = POLLIN;
+        return -1;
+      case SSL_ERROR_WANT_WRITE:
+        want = POLLOUT;
+        return -1;
+      case SSL_ERROR_ZERO_RETURN:  // the peer's close_notify
+        return 0;
+      default:
+        failed = true;
+        ERR_clear_error();
+        want = 0;
+        return -1;
+    }
   }
 };
 
@@ -157,7 +225,7 @@ class ConnStream : public httplib::Stream {
   ConnStream(Acceptor::Conn& c, const ConnLimits& l) : c_(c), l_(l), r0_(mono()) {}
 
   bool is_readable() const override {
-    return c_.off < c_.buf.size() || ready(c_.fd, POLLIN, deadline(r0_, rn_));
+    return c_.off < c_.buf.size() || c_.held() || ready(c_.fd, POLLIN, deadline(r0_, rn_));
   }
   bool is_writable() const override {
     return ready(c_.fd, POLLOUT, deadline(w0_ ? w0_ : mono(), wn_));
@@ -214,12 +282,13 @@ class ConnStream : public httplib::Stream {
 
 }  // namespace
 
-Acceptor::Acceptor(ConnLimits l) : lim_(l) {}
+Acceptor::Acceptor(ConnLimits l, SSL_CTX* tls) : lim_(l), tls_(tls) {}
 
 Acceptor::~Acceptor() {
   Shutdown();
   for (int* fd : {&ep_, &ev_})
     if (*fd >= 0) ::close(*fd);
+  if (tls_) SSL_CTX_free(tls_);
 }
 
 int Acceptor::Bind(const std::string& host, int port) {
@@ -316,6 +385,21 @@ void Acceptor::accept() {
     int port = 0;
     addressOf(fd, true, c->addr, port);
     c->since = mono();
+    if (tls_) {
+      // The handshake is held to the headers' deadline, from the connection on.
+      c->ssl = SSL_new(tls_);
+      if (!c->ssl || SSL_set_fd(c->ssl, fd) != 1) {
+        ERR_clear_error();
+        c->end();
+        continue;
+      }
+      SSL_set_accept_state(c->ssl);
+      // Partial writes let the answer's pace be seen record by record; an idle connection
+      // gives its buffers back.
+      SSL_set_mode(c->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                               SSL_MODE_RELEASE_BUFFERS);
+      c->started = true;
+    }
     bool full = false, crowded = false;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -329,7 +413,7 @@ void Acceptor::accept() {
                   "too many connections from this address; close some and try again");
       else
         c->refuse(503, "Service Unavailable", "the service has too many connections");
-      ::close(fd);
+      c->end();
       std::lock_guard<std::mutex> l(mu_);
       if (perAddr_[c->addr] == 0) perAddr_.erase(c->addr);
       continue;
@@ -350,23 +434,30 @@ void Acceptor::accept() {
 }
 
 void Acceptor::readable(Conn* c) {
+  auto drop = [this](Conn* c) {
+    auto it = room_.find(c->fd);
+    std::unique_ptr<Conn> own = std::move(it->second);
+    room_.erase(it);
+    close(std::move(own));
+  };
+  short want = 0;
+  if (c->ssl && !c->secured) {
+    if (!c->handshake(want)) return want ? watch(c, want) : drop(c);
+    c->started = false;  // the wait for the first request begins
+    c->since = mono();
+  }
   char tmp[16 << 10];
   for (;;) {
-    short want = 0;
     ssize_t k = c->recvSome(tmp, sizeof tmp, want);
-    if (k < 0 && want) return;
-    auto it = room_.find(c->fd);
-    if (k <= 0) {
-      std::unique_ptr<Conn> own = std::move(it->second);
-      room_.erase(it);
-      return close(std::move(own));
-    }
+    if (k < 0 && want) return watch(c, want);
+    if (k <= 0) return drop(c);
     if (!c->started) {
       c->started = true;
       c->since = mono();
     }
     c->buf.append(tmp, static_cast<size_t>(k));
     if (c->headEnd() > 0) {
+      auto it = room_.find(c->fd);
       std::unique_ptr<Conn> own = std::move(it->second);
       room_.erase(it);
       epoll_ctl(ep_, EPOLL_CTL_DEL, own->fd, nullptr);
@@ -374,11 +465,19 @@ void Acceptor::readable(Conn* c) {
     }
     if (c->buf.size() - c->off > kHeaderMax) {
       c->refuse(431, "Request Header Fields Too Large", "the request's headers are too long");
-      std::unique_ptr<Conn> own = std::move(it->second);
-      room_.erase(it);
-      return close(std::move(own));
+      return drop(c);
     }
   }
+}
+
+void Acceptor::watch(Conn* c, short want) {
+  uint32_t ev = want == POLLOUT ? EPOLLOUT : EPOLLIN;
+  if (c->events == ev) return;
+  epoll_event e{};
+  e.events = ev;
+  e.data.fd = c->fd;
+  epoll_ctl(ep_, EPOLL_CTL_MOD, c->fd, &e);
+  c->events = ev;
 }
 
 void Acceptor::dispatch(std::unique_ptr<Conn> c) {
@@ -426,11 +525,13 @@ void Acceptor::takeBack() {
       continue;
     }
     epoll_event e{};
-    e.events = EPOLLIN;
+    e.events = c->events = EPOLLIN;
     e.data.fd = c->fd;
     epoll_ctl(ep_, EPOLL_CTL_ADD, c->fd, &e);
-    int fd = c->fd;
-    room_[fd] = std::move(c);
+    Conn* raw = c.get();
+    room_[raw->fd] = std::move(c);
+    // What TLS read ahead of the last request is there already, and the socket will not say so.
+    if (raw->held()) readable(raw);
   }
 }
 
@@ -453,7 +554,7 @@ bool Acceptor::shed() {
   // A connection whose request has arrived but is not read yet is not idle.
   auto idle = [](const Conn& c) {
     int pending = 0;
-    return !c.started && ioctl(c.fd, FIONREAD, &pending) == 0 && pending == 0;
+    return !c.started && !c.held() && ioctl(c.fd, FIONREAD, &pending) == 0 && pending == 0;
   };
   auto oldest = room_.end();
   for (auto it = room_.begin(); it != room_.end(); ++it)
@@ -467,7 +568,7 @@ bool Acceptor::shed() {
 }
 
 void Acceptor::close(std::unique_ptr<Conn> c) {
-  ::close(c->fd);  // also leaves the epoll set
+  c->end();
   std::lock_guard<std::mutex> l(mu_);
   if (--perAddr_[c->addr] <= 0) perAddr_.erase(c->addr);
   open_--;

@@ -1,5 +1,5 @@
-// The service's own connection handling for plain HTTP, around the HTTP library's parser and
-// handlers.
+// The service's own connection handling for HTTP and HTTPS, around the HTTP library's parser
+// and handlers.
 //
 // The library alone gives every open connection a worker thread and restarts its read time-out
 // at every byte, so a client sending one byte a second holds a thread for good, and a thousand
@@ -8,19 +8,30 @@
 //
 //   accepted ──> waiting room ──(end of headers arrived)──> worker ──(answered)──> waiting room
 //                 one thread, epoll, no worker             process_request        or closed
+//                 (TLS handshake, then reads)
 //
 // - A connection waiting for a request (new or kept alive) costs a socket, not a thread: the
 //   waiting room reads what arrives into the connection's buffer and gives it a worker once the
 //   end of its headers is there (at most kHeaderMax bytes, else 431).
-// - Deadlines: the headers within `headers` of their first byte; the next request within `idle`
-//   of the last answer; body and answer each within `body` at any pace, then at least `minRate`
-//   bytes a second on average. A connection that misses one is closed.
+// - HTTPS: given a TLS context, every connection is TLS. The waiting room drives the handshake
+//   without blocking (waiting for the socket to be readable or writable, as the handshake
+//   asks) and then reads decrypted bytes as it reads plain ones; a worker reads and writes
+//   through the same TLS session. Bytes TLS holds decrypted are looked at whenever a
+//   connection comes back to the waiting room, since its socket no longer tells of them.
+// - Deadlines: the TLS handshake within `headers` of the connection; the headers within
+//   `headers` of their first byte; the first request within `idle` of the connection (or of
+//   its handshake), the next within `idle` of the last answer; body and answer each within `body`
+//   at any pace, then at least `minRate` bytes a second on average. A connection that misses one is
+//   closed.
 // - Caps: `perAddress` open connections per client address (429 beyond), `total` in all; at the
 //   total the longest-idle connection is closed to make room, and with none idle the new one
 //   gets 503.
 // - A request whose length is ambiguous (two Content-Length headers, or one with
 //   Transfer-Encoding) gets 400 and the connection is closed, since where its body ends, and
 //   so what the next request is, cannot be told.
+// - Refusals (429, 503, 431, 400) go through TLS once the handshake is done; before it (the
+//   caps are checked when a connection is accepted) the connection is only closed. Closing a
+//   TLS connection sends its close_notify without waiting for the peer's.
 //
 // Held polls still hold a worker each while they wait: not holding one would take handlers
 // that finish later from a callback, which the library does not offer.
@@ -30,6 +41,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -49,7 +61,8 @@ class Acceptor : public httplib::Server {
  public:
   static constexpr size_t kHeaderMax = 64 << 10;
 
-  explicit Acceptor(ConnLimits l);
+  // With tls, every connection is HTTPS on that context, which the Acceptor takes over.
+  explicit Acceptor(ConnLimits l, SSL_CTX* tls = nullptr);
   ~Acceptor() override;
 
   // Binds host:port (0: any free port); gives the port, or -1.
@@ -71,6 +84,7 @@ class Acceptor : public httplib::Server {
   void loop();
   void accept();
   void readable(Conn* c);
+  void watch(Conn* c, short want);
   void dispatch(std::unique_ptr<Conn> c);
   void serve(std::unique_ptr<Conn> c);
   void close(std::unique_ptr<Conn> c);
@@ -80,6 +94,7 @@ class Acceptor : public httplib::Server {
   bool shed();
 
   ConnLimits lim_;
+  SSL_CTX* tls_ = nullptr;
   int ep_ = -1, ev_ = -1;  // epoll set; eventfd that wakes the loop
   std::atomic<bool> running_{false}, stopping_{false};
   std::atomic<int> serving_{0};

@@ -1,18 +1,23 @@
-// The service's connections on raw sockets: ambiguous request lengths, the deadlines of slow
-// and idle connections (short ones, set for the test), the caps per address and in all, and
+// The service's connections on raw sockets, each over plain HTTP and HTTPS: ambiguous request
+// lengths, requests kept alive on one connection, the deadlines of slow and idle connections
+// and of TLS handshakes (short ones, set for the test), the caps per address and in all, and
 // slow connections that must not keep a normal client from its answers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include "service/service.h"
+#include "service/test_cert.h"
 #include "service/test_client.h"
+#include "util/testing.h"
 
 namespace service {
 namespace {
@@ -20,11 +25,21 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A raw connection to the service, optionally from another loopback address.
+// How often an answer's start (such as "HTTP/1.1 200") occurs in got.
+int answersIn(const std::string& got, const std::string& start) {
+  int n = 0;
+  for (size_t at = got.find(start); at != std::string::npos; at = got.find(start, at + 1)) n++;
+  return n;
+}
+
+// A raw connection to the service, optionally from another loopback address, in plain text
+// until Secure has done a TLS handshake on it.
 class Raw {
  public:
   explicit Raw(int port, const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval t{5, 0};  // a handshake the service never answers ends the test's wait
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
     if (from) {
       sockaddr_in src{};
       src.sin_family = AF_INET;
@@ -37,9 +52,23 @@ class Raw {
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  ~Raw() { close(fd_); }
+  ~Raw() {
+    if (ssl_) SSL_free(ssl_);
+    close(fd_);
+  }
   bool ok() const { return ok_; }
+  // The client's side of a TLS handshake (any certificate is taken); false when the service
+  // did not finish it, after which the connection reads as closed.
+  bool Secure(SSL_CTX* ctx) {
+    ssl_ = SSL_new(ctx);
+    SSL_set_fd(ssl_, fd_);
+    ended_ = SSL_connect(ssl_) != 1;
+    return !ended_;
+  }
   bool Send(const std::string& s) {
+    if (ssl_)
+      return !ended_ &&
+             SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
     return send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
   }
   // Reads until the service closes the connection, the given number of answers has begun
@@ -47,32 +76,88 @@ class Raw {
   std::string ReadAll(std::chrono::milliseconds wait, bool* closed = nullptr, int answers = 0) {
     std::string got;
     auto end = Clock::now() + wait;
-    if (closed) *closed = false;
-    while (Clock::now() < end) {
+    if (closed) *closed = ended_;
+    while (!ended_ && Clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
       int ms = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-      if (poll(&p, 1, std::max(ms, 1)) <= 0) continue;
+      if (!(ssl_ && SSL_pending(ssl_)) && poll(&p, 1, std::max(ms, 1)) <= 0) continue;
       char b[4096];
-      ssize_t n = recv(fd_, b, sizeof b, 0);
+      ssize_t n = ssl_ ? SSL_read(ssl_, b, sizeof b) : recv(fd_, b, sizeof b, 0);
       if (n <= 0) {
+        if (ssl_ && SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_WANT_READ) continue;
+        ended_ = true;
         if (closed) *closed = true;
         break;
       }
       got.append(b, static_cast<size_t>(n));
-      int seen = 0;
-      for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos;
-           at = got.find("HTTP/1.1 ", at + 1))
-        seen++;
-      if (answers > 0 && seen >= answers) break;
+      if (answers > 0 && answersIn(got, "HTTP/1.1 ") >= answers) break;
     }
     return got;
   }
 
  private:
   int fd_ = -1;
-  bool ok_ = false;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false, ended_ = false;
 };
+
+// The first bytes a TLS client sends: its ClientHello.
+std::string clientHello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  SSL_connect(ssl);  // writes the hello, then would wait for the answer
+  char* d = nullptr;
+  long n = BIO_get_mem_data(SSL_get_wbio(ssl), &d);
+  std::string hello(d, static_cast<size_t>(n));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+// Every test runs over plain HTTP and over HTTPS (a certificate of its own): the same
+// deadlines, caps and refusals hold for both.
+class Connections : public ::testing::TestWithParam<bool> {
+ protected:
+  Connections() : ctx_(SSL_CTX_new(TLS_client_method())) {
+    // A read that finds only the service's session tickets returns, rather than wait.
+    SSL_CTX_clear_mode(ctx_, SSL_MODE_AUTO_RETRY);
+  }
+  ~Connections() override {
+    SSL_CTX_free(ctx_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  bool tls() const { return GetParam(); }
+
+  // The settings s over this test's transport.
+  Settings over(Settings s) {
+    if (tls()) {
+      dir_ = util::testFolder("cert");
+      std::filesystem::create_directories(dir_);
+      SelfSigned(dir_, s.tlsCert, s.tlsKey);
+    }
+    return s;
+  }
+  // A connection ready for requests: over TLS, its handshake is done (or it reads as closed).
+  std::unique_ptr<Raw> open(int port, const char* from = nullptr) {
+    auto r = std::make_unique<Raw>(port, from);
+    if (tls()) r->Secure(ctx_);
+    return r;
+  }
+  std::unique_ptr<TestClient> client(const TestService& svc) {
+    auto c = std::make_unique<TestClient>(svc.url(), svc.token());
+    c->http.enable_server_certificate_verification(false);
+    return c;
+  }
+
+ private:
+  SSL_CTX* ctx_;
+  std::string dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Over, Connections, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "TLS" : "Plain"; });
 
 // An Alloc with the given extra header lines and body, as a client would write it.
 std::string alloc(const TestService& svc, const std::string& extra, const std::string& body) {
@@ -86,8 +171,8 @@ int statusOf(const std::string& answer) {
   return answer.rfind("HTTP/1.1 ", 0) == 0 ? atoi(answer.c_str() + 9) : 0;
 }
 
-TEST(Connections, AmbiguousLengthsAreRefusedAndWhatFollowsIsNotAnswered) {
-  TestService svc;
+TEST_P(Connections, AmbiguousLengthsAreRefusedAndWhatFollowsIsNotAnswered) {
+  TestService svc(over(Settings{}));
   const std::string n = std::to_string(kEmpty.size());
   // The second request rides in what one reading of the lengths would call the first's body.
   const std::string smuggled = alloc(svc, "Content-Length: " + n + "\r\n", kEmpty);
@@ -108,21 +193,51 @@ TEST(Connections, AmbiguousLengthsAreRefusedAndWhatFollowsIsNotAnswered) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Raw r(svc.server().Port());
-    ASSERT_TRUE(r.Send(alloc(svc, c.headers, kEmpty) + smuggled));
+    auto r = open(svc.server().Port());
+    ASSERT_TRUE(r->Send(alloc(svc, c.headers, kEmpty) + smuggled));
     bool closed = false;
-    std::string got = r.ReadAll(5s, &closed);
+    std::string got = r->ReadAll(5s, &closed);
     EXPECT_EQ(statusOf(got), 400) << got;
     EXPECT_NE(got.find(c.text), std::string::npos) << got;
     EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << "a second answer: " << got;
     EXPECT_TRUE(closed);
   }
   // The same two requests with one length each are both answered.
-  Raw r(svc.server().Port());
-  ASSERT_TRUE(r.Send(smuggled + smuggled));
-  std::string got = r.ReadAll(3s, nullptr, 2);
+  auto r = open(svc.server().Port());
+  ASSERT_TRUE(r->Send(smuggled + smuggled));
+  std::string got = r->ReadAll(3s, nullptr, 2);
   EXPECT_EQ(statusOf(got), 200);
   EXPECT_NE(got.find("HTTP/1.1 200", 1), std::string::npos) << got;
+}
+
+// Requests one after another on one connection, however their bytes are cut: each goes back
+// to the waiting room between requests, where bytes read ahead must not be forgotten.
+TEST_P(Connections, EveryRequestOfAKeptConnectionIsAnswered) {
+  TestService svc(over(Settings{}));
+  const std::string req = alloc(svc, "Content-Length: 15\r\n", kEmpty);
+  const std::string head = req.substr(0, req.size() - kEmpty.size());
+  struct {
+    const char* what;
+    std::vector<std::string> sends;  // each after the answers so far, or 100 ms
+    int answers;
+  } cases[] = {
+      {"three at once", {req + req + req}, 3},
+      {"each after the last answer", {req, req, req}, 3},
+      {"a body that comes with the next request", {head, kEmpty + req}, 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = open(svc.server().Port());
+    std::string got;
+    for (auto& bytes : c.sends) {
+      ASSERT_TRUE(r->Send(bytes));
+      got += r->ReadAll(100ms);
+    }
+    // Well within the idle deadline: an answer waiting for more bytes would come after it.
+    if (int left = c.answers - answersIn(got, "HTTP/1.1 "); left > 0)
+      got += r->ReadAll(3s, nullptr, left);
+    EXPECT_EQ(answersIn(got, "HTTP/1.1 200"), c.answers) << got;
+  }
 }
 
 Settings shortDeadlines() {
@@ -134,96 +249,118 @@ Settings shortDeadlines() {
   return s;
 }
 
-TEST(Connections, SlowAndIdleConnectionsAreCut) {
-  TestService svc(shortDeadlines());
+TEST_P(Connections, SlowAndIdleConnectionsAreCut) {
+  TestService svc(over(shortDeadlines()));
   const std::string req = alloc(svc, "Content-Length: 15\r\n", kEmpty);
+  const std::string hello = clientHello();
   struct {
     const char* what;
+    bool bare;          // the bytes go onto the connection as they are, with no handshake
     std::string first;  // sent at once
     std::string drip;   // then a byte every 50 ms, for ever
     bool answered;      // the first bytes were a whole request
   } cases[] = {
-      {"silent after connecting", "", "", false},
-      {"idle after an answer", req, "", true},
-      {"headers a byte at a time", "", req, false},
-      {"a body a byte at a time", req.substr(0, req.size() - kEmpty.size()), kEmpty + kEmpty,
+      {"silent after connecting", false, "", "", false},
+      {"idle after an answer", false, req, "", true},
+      {"headers a byte at a time", false, "", req, false},
+      {"a body a byte at a time", false, req.substr(0, req.size() - kEmpty.size()), kEmpty + kEmpty,
        false},
+      // Over TLS, handshakes that never end; in plain text, bytes that are no request.
+      {"silent without a handshake", true, "", "", false},
+      {"half a ClientHello", true, hello.substr(0, hello.size() / 2), "", false},
+      {"a ClientHello a byte at a time", true, "", hello, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Raw r(svc.server().Port());
+    auto r = c.bare ? std::make_unique<Raw>(svc.server().Port()) : open(svc.server().Port());
     auto start = Clock::now();
     if (!c.first.empty()) {
-      ASSERT_TRUE(r.Send(c.first));
+      ASSERT_TRUE(r->Send(c.first));
     }
     bool closed = false;
     std::string got;
     for (size_t i = 0; !closed && Clock::now() - start < 5s; i++) {
-      if (!c.drip.empty()) r.Send(c.drip.substr(i % c.drip.size(), 1));
-      got += r.ReadAll(50ms, &closed);
+      if (!c.drip.empty()) r->Send(c.drip.substr(i % c.drip.size(), 1));
+      got += r->ReadAll(50ms, &closed);
     }
     EXPECT_TRUE(closed) << "still open after 5 s";
     EXPECT_EQ(statusOf(got) == 200, c.answered) << got;
   }
 }
 
-TEST(Connections, SlowConnectionsHoldNoWorker) {
+// Connections stuck before their request, in its headers or in the TLS handshake, wait in
+// the waiting room: four workers still answer a normal client.
+TEST_P(Connections, SlowConnectionsHoldNoWorker) {
   Settings s = shortDeadlines();
   s.conn.headers = 5s;
   s.conn.idle = 5s;
   s.conn.workers = 4;
-  TestService svc(s);
+  s.conn.perAddress = 1000;
+  TestService svc(over(s));
+  const std::string hello = clientHello();
   std::vector<std::unique_ptr<Raw>> slow;
   for (int i = 0; i < 64; i++) {
-    slow.push_back(std::make_unique<Raw>(svc.server().Port()));
+    slow.push_back(open(svc.server().Port()));
     ASSERT_TRUE(slow.back()->Send("POST /c/Alloc HTTP/1.1\r\nHost: x\r\n"));
   }
-  TestClient c(svc.url(), svc.token());
-  c.Hello();
-  EXPECT_EQ(c.status, 200) << c.text;
-  c.Alloc();
-  EXPECT_EQ(c.status, 200) << c.text;
+  for (int i = 0; i < 200; i++) {
+    slow.push_back(std::make_unique<Raw>(svc.server().Port()));
+    ASSERT_TRUE(slow.back()->ok());
+    if (i % 2) {
+      ASSERT_TRUE(slow.back()->Send(hello.substr(0, hello.size() / 2)));
+    }
+  }
+  auto c = client(svc);
+  c->Hello();
+  EXPECT_EQ(c->status, 200) << c->text;
+  c->Alloc();
+  EXPECT_EQ(c->status, 200) << c->text;
 }
 
-TEST(Connections, CapsPerAddressAndInAll) {
+// Over TLS, a connection over a cap is closed before its handshake: no answer can reach it.
+TEST_P(Connections, CapsPerAddressAndInAll) {
   Settings s;
   s.conn.perAddress = 3;
   s.conn.total = 5;
-  TestService svc(s);
+  TestService svc(over(s));
   int port = svc.server().Port();
   const std::string req = alloc(svc, "Content-Length: 15\r\n", kEmpty);
-  std::vector<std::unique_ptr<Raw>> open;
+  std::vector<std::unique_ptr<Raw>> conns;
   for (int i = 0; i < 3; i++) {
-    open.push_back(std::make_unique<Raw>(port));
-    ASSERT_TRUE(open.back()->Send(req));
-    EXPECT_EQ(statusOf(open.back()->ReadAll(3s, nullptr, 1)), 200);
+    conns.push_back(open(port));
+    ASSERT_TRUE(conns.back()->Send(req));
+    EXPECT_EQ(statusOf(conns.back()->ReadAll(3s, nullptr, 1)), 200);
   }
   {
-    Raw over(port);
-    over.Send(req);
+    auto over = open(port);
+    over->Send(req);
     bool closed = false;
-    std::string got = over.ReadAll(3s, &closed);
-    EXPECT_EQ(statusOf(got), 429) << got;
-    EXPECT_NE(got.find("too many connections from this address"), std::string::npos);
+    std::string got = over->ReadAll(3s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(statusOf(got), tls() ? 0 : 429) << got;
+    if (!tls()) {
+      EXPECT_NE(got.find("too many connections from this address"), std::string::npos);
+    }
   }
   // Another address has its own count; at the cap in all, the longest idle makes room.
-  Raw second(port, "127.0.0.2"), third(port, "127.0.0.3");
-  ASSERT_TRUE(second.Send(req));
-  EXPECT_EQ(statusOf(second.ReadAll(3s, nullptr, 1)), 200);
-  ASSERT_TRUE(third.Send(req));
-  EXPECT_EQ(statusOf(third.ReadAll(3s, nullptr, 1)), 200);
-  Raw fourth(port, "127.0.0.4");
-  ASSERT_TRUE(fourth.Send(req));
-  EXPECT_EQ(statusOf(fourth.ReadAll(3s, nullptr, 1)), 200);
+  auto second = open(port, "127.0.0.2"), third = open(port, "127.0.0.3");
+  ASSERT_TRUE(second->Send(req));
+  EXPECT_EQ(statusOf(second->ReadAll(3s, nullptr, 1)), 200);
+  ASSERT_TRUE(third->Send(req));
+  EXPECT_EQ(statusOf(third->ReadAll(3s, nullptr, 1)), 200);
+  auto fourth = open(port, "127.0.0.4");
+  ASSERT_TRUE(fourth->Send(req));
+  EXPECT_EQ(statusOf(fourth->ReadAll(3s, nullptr, 1)), 200);
   bool closed = false;
-  open[0]->ReadAll(3s, &closed);
+  conns[0]->ReadAll(3s, &closed);
   EXPECT_TRUE(closed) << "the longest idle connection was not closed";
   // With every connection in the middle of a request, a new one is refused.
-  for (auto* r : {open[1].get(), open[2].get(), &second, &third, &fourth})
+  for (auto* r : {conns[1].get(), conns[2].get(), second.get(), third.get(), fourth.get()})
     r->Send("POST /c/Alloc HTTP/1.1\r\n");
-  Raw refused(port, "127.0.0.5");
-  std::string got = refused.ReadAll(3s, &closed);
-  EXPECT_EQ(statusOf(got), 503) << got;
+  auto refused = open(port, "127.0.0.5");
+  std::string got = refused->ReadAll(3s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(statusOf(got), tls() ? 0 : 503) << got;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Where the service listens: the HOST:PORT setting, whether it stays on the loopback
-// interface, the address clients use, and the closing of idle connections at shutdown.
+// interface and the address clients use.
 #pragma once
 
 #include <string>
@@ -20,13 +20,5 @@ struct Listen {
 
 // "127.0.0.1:8440", "localhost:0", "[::1]:8440", "0.0.0.0:8440".
 util::Result<Listen> ParseListen(const std::string& s);
-
-// Raises the backlog of fd once it is seen to be the socket listening on port.
-void RaiseBacklog(int fd, int port, int backlog);
-
-// Ends every accepted connection of the given local port that waits for a request: its
-// reading side is shut, so the worker serving it sees the end and closes it. A response being
-// written is not cut.
-void CloseIdle(int port);
 
 }  // namespace service

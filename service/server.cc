@@ -28,7 +28,6 @@ namespace service {
 namespace {
 
 constexpr size_t kChunk = 1 << 20;  // object bytes sent per write
-constexpr int kBacklog = 1024;      // connections waiting to be accepted
 
 bool parseU64(std::string_view s, uint64_t& v) {
   if (s.empty() || s.size() > 20) return false;
@@ -121,6 +120,22 @@ ranged parseRange(const std::string& h, int64_t size, int64_t& from, int64_t& le
   return ranged::part;
 }
 
+// A TLS context presenting the certificate (chain) and key of these PEM files, or null when
+// they cannot be read or do not belong together.
+SSL_CTX* tlsContext(const std::string& cert, const std::string& key) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+      SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) == 1 &&
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+      SSL_CTX_check_private_key(ctx) == 1) {
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    return ctx;
+  }
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return nullptr;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -132,11 +147,9 @@ struct Server::Impl {
   Settings s;
   Listen where;
   std::unique_ptr<Engine> eng;
-  std::unique_ptr<httplib::Server> http;
-  Acceptor* plain = nullptr;  // http, when it serves plain HTTP
+  std::unique_ptr<Acceptor> http;
   std::thread listener, maint;
   int port = 0;
-  std::atomic<int> busy{0};  // handlers and object bodies in progress
   std::atomic<int64_t> objectRequests{0};
 
   std::mutex fmu;  // guards faults, calls, lost and rng
@@ -148,7 +161,7 @@ struct Server::Impl {
 
   // cmu guards certs: the certificate and key read again since the start (null: none), handed
   // to every new handshake in its client hello; a leaf. The TLS context the server started
-  // with is never changed, so connections made before go on as they were.
+  // with (the Acceptor's) is never changed, so connections made before go on as they were.
   std::mutex cmu;
   SSL_CTX* certs = nullptr;
 
@@ -328,7 +341,6 @@ struct Server::Impl {
       f = faults;
     }
     auto stalled = std::make_shared<bool>(false);
-    busy++;
     res.set_content_provider(
         static_cast<size_t>(len), "application/octet-stream",
         [this, file, from, f, stalled](size_t off, size_t n, httplib::DataSink& sink) {
@@ -343,8 +355,7 @@ struct Server::Impl {
           if (!file->ReadAt(from + static_cast<int64_t>(off), want, buf).ok() || buf.empty())
             return false;
           return sink.write(buf.data(), buf.size());
-        },
-        [this](bool) { busy--; });
+        });
   }
 
   // With same (the proxy), storing an existing object with the same bytes succeeds, as a
@@ -406,7 +417,7 @@ struct Server::Impl {
   }
 
   // Every handler: ranges are the handlers' own business (the HTTP layer would cut any body
-  // by them, error texts included), and busy counts the handlers in progress.
+  // by them, error texts included).
   // Each request is counted by method (a call's name, "object" or "signed") and status, with
   // its duration.
   httplib::Server::Handler wrap(void (Impl::*fn)(const httplib::Request&, httplib::Response&),
@@ -417,13 +428,11 @@ struct Server::Impl {
       const_cast<httplib::Request&>(req).ranges.clear();
       const std::string method = kind ? kind : callName(req.matches[1]);
       const bool poll = method == "Poll";
-      busy++;
       if (poll) heldPolls++;
       const auto start = std::chrono::steady_clock::now();
       (this->*fn)(req, res);
       const auto took = std::chrono::steady_clock::now() - start;
       if (poll) heldPolls--;
-      busy--;
       const int status = res.status < 0 ? 200 : res.status;
       const std::string m = "method=\"" + method + "\"";
       metrics.Counter("corvane_service_requests_total", "Requests by method and status.",
@@ -464,40 +473,6 @@ struct Server::Impl {
     http->Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("ok\n", "text/plain");
     });
-  }
-
-  // HTTPS stays on the HTTP library's own connection handling (a worker per connection).
-  util::Error listenTLS() {
-    int threads = std::max(s.conn.workers, 1);
-    http->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    http->set_tcp_nodelay(true);  // answers leave in two writes: no wait for an ack between
-    http->set_keep_alive_max_count(1'000'000);
-    http->set_keep_alive_timeout(
-        std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(s.conn.idle).count()));
-    http->set_read_timeout(
-        std::max<time_t>(1,
-                         std::chrono::duration_cast<std::chrono::seconds>(s.conn.headers).count()),
-        0);
-    http->set_write_timeout(60, 0);
-    // The HTTP layer listens with a backlog of 5, which drops connections when hundreds of
-    // mounts connect at once; the socket it binds is noted here and its backlog raised below.
-    auto listenFd = std::make_shared<std::atomic<int>>(-1);
-    http->set_socket_options([listenFd](socket_t sock) {
-      httplib::default_socket_options(sock);
-      listenFd->store(sock);  // the last one tried is the one that is bound
-    });
-    port = where.port == 0 ? http->bind_to_any_port(where.host)
-                           : (http->bind_to_port(where.host, where.port) ? where.port : -1);
-    if (port <= 0) {
-      http.reset();
-      return util::Error::New("cannot listen on " + s.listen);
-    }
-    RaiseBacklog(listenFd->load(), port, kBacklog);
-    listener = std::thread([this] { http->listen_after_bind(); });
-    // A stop before the HTTP layer runs would be lost on it, so Start returns once it runs.
-    for (int i = 0; i < 10000 && !http->is_running(); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return {};
   }
 
   // The maintenance task: a sweep every sweepEvery and the objects report every statsEvery.
@@ -559,16 +534,14 @@ util::Error Server::Start() {
   m.faults = m.s.faults;
   m.eng = std::make_unique<Engine>(m.s);
   if (auto e = m.eng->Open(); !e.ok()) return e;
+  SSL_CTX* tls = nullptr;
   if (m.where.tls) {
     if (m.s.tlsCert.empty() || m.s.tlsKey.empty())
       return util::Error::New("HTTPS needs both a certificate and a key");
-    m.http = std::make_unique<httplib::SSLServer>(m.s.tlsCert.c_str(), m.s.tlsKey.c_str());
-    if (!m.http->is_valid()) {
-      m.http.reset();
+    if (!(tls = tlsContext(m.s.tlsCert, m.s.tlsKey)))
       return util::Error::New("the TLS certificate or key cannot be used");
-    }
     SSL_CTX_set_client_hello_cb(
-        static_cast<httplib::SSLServer&>(*m.http).ssl_context(),
+        tls,
         [](SSL* ssl, int*, void* arg) {
           Impl& m = *static_cast<Impl*>(arg);
           std::lock_guard<std::mutex> l(m.cmu);
@@ -576,26 +549,18 @@ util::Error Server::Start() {
           return SSL_CLIENT_HELLO_SUCCESS;
         },
         &m);
-  } else {
-    auto a = std::make_unique<Acceptor>(m.s.conn);
-    m.plain = a.get();
-    m.http = std::move(a);
   }
+  m.http = std::make_unique<Acceptor>(m.s.conn, tls);
   m.http->set_payload_max_length(m.s.bodyLimit);
   m.routes();
-  if (m.plain) {
-    m.port = m.plain->Bind(m.where.host, m.where.port);
-    if (m.port <= 0) {
-      m.http.reset();
-      m.plain = nullptr;
-      return util::Error::New("cannot listen on " + m.s.listen);
-    }
-    m.listener = std::thread([&m] { m.plain->Run(); });
-    for (int i = 0; i < 10000 && !m.plain->Running(); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  } else if (auto e = m.listenTLS(); !e.ok()) {
-    return e;
+  m.port = m.http->Bind(m.where.host, m.where.port);
+  if (m.port <= 0) {
+    m.http.reset();
+    return util::Error::New("cannot listen on " + m.s.listen);
   }
+  m.listener = std::thread([&m] { m.http->Run(); });
+  for (int i = 0; i < 10000 && !m.http->Running(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   m.maint = std::thread([&m] { m.maintain(); });
   m.metrics.Gauge("corvane_service_held_polls", "Polls held open now.",
                   [&m] { return double(m.heldPolls.load()); });
@@ -621,20 +586,10 @@ void Server::Stop() {
   }
   m.scond.notify_all();
   m.eng->Stop();
-  if (m.plain) {
-    m.plain->Shutdown();  // calls in progress finish (held polls were just answered)
-  } else {
-    m.http->stop();
-    // Calls in progress finish; then the connections that wait idle for another request are
-    // closed rather than left to their keep-alive time.
-    for (int i = 0; i < 3000 && m.busy.load() > 0; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    CloseIdle(m.port);
-  }
+  m.http->Shutdown();  // calls in progress finish (held polls were just answered)
   if (m.listener.joinable()) m.listener.join();
   if (m.maint.joinable()) m.maint.join();
   m.http.reset();
-  m.plain = nullptr;
   m.eng->DropLeases();
   m.eng.reset();
   std::lock_guard<std::mutex> l(m.smu);
@@ -649,15 +604,9 @@ util::Error Server::ReloadCertificates(const std::string& cert, const std::strin
   }
   if (cert.empty() || key.empty())
     return util::Error::New("HTTPS needs both a certificate and a key; the ones in use are kept");
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) return util::Error::New("no TLS context can be made; the certificate in use is kept");
-  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(ctx) != 1) {
-    SSL_CTX_free(ctx);
-    ERR_clear_error();
+  SSL_CTX* ctx = tlsContext(cert, key);
+  if (!ctx)
     return util::Error::New("the TLS certificate or key cannot be used; the ones in use are kept");
-  }
   std::lock_guard<std::mutex> l(m.cmu);
   if (m.certs) SSL_CTX_free(m.certs);  // handshakes that took it hold a reference of their own
   m.certs = ctx;
