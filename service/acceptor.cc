@@ -51,6 +51,10 @@ void addressOf(int fd, bool remote, std::string& ip, int& port) {
   ip = b;
 }
 
+// The largest request kept whole, so that it can be served again if it parks: headers and a
+// small body.
+constexpr size_t kReplayMax = Acceptor::kHeaderMax + (64 << 10);
+
 // Waits until fd is ready for ev or the monotonic deadline passes.
 bool ready(int fd, short ev, int64_t deadline) {
   for (;;) {
@@ -114,6 +118,13 @@ struct Acceptor::Conn {
   size_t off = 0;
   int64_t since = 0;     // monotonic: first byte of the request, or the start of the wait
   bool started = false;  // a byte of the next request (or of the handshake) has arrived
+  bool whole = true;     // buf[0, off) holds all of the request being served, body included
+
+  // A parked request (service/park.h), whose bytes stay at the front of buf.
+  int64_t until = 0, first = 0;  // steady: the end of its wait and its first arrival; 0: none
+  uint64_t id = 0, key = 0;      // its number in parked_; the key its Arm gave (0: none)
+  Parking::Cancel cancel;
+  std::function<void()> dropped;
 
   // Where the buffered headers end (past the blank line), or 0 while they have not.
   size_t headEnd() const {
@@ -220,15 +231,20 @@ namespace {
 
 // The library's view of a connection for one request: buffered bytes first, then the socket,
 // each direction within its deadline (see ConnLimits).
+//
+// What is read from the socket is kept in the buffer too, up to kReplayMax, so that a request
+// that parks can be served again from its bytes; what is written for a parked request is
+// dropped.
 class ConnStream : public httplib::Stream {
  public:
-  ConnStream(Acceptor::Conn& c, const ConnLimits& l) : c_(c), l_(l), r0_(mono()) {}
+  ConnStream(Acceptor::Conn& c, const ConnLimits& l, const Parking& p)
+      : c_(c), l_(l), park_(p), r0_(mono()) {}
 
   bool is_readable() const override {
     return c_.off < c_.buf.size() || c_.held() || ready(c_.fd, POLLIN, deadline(r0_, rn_));
   }
   bool is_writable() const override {
-    return ready(c_.fd, POLLOUT, deadline(w0_ ? w0_ : mono(), wn_));
+    return park_.parked() || ready(c_.fd, POLLOUT, deadline(w0_ ? w0_ : mono(), wn_));
   }
 
   ssize_t read(char* p, size_t n) override {
@@ -242,13 +258,17 @@ class ConnStream : public httplib::Stream {
     for (;;) {
       short want = 0;
       ssize_t k = c_.recvSome(p, n, want);
-      if (k > 0) rn_ += static_cast<size_t>(k);
+      if (k > 0) {
+        rn_ += static_cast<size_t>(k);
+        keep(p, static_cast<size_t>(k));
+      }
       if (k >= 0) return k;
       if (!want || !ready(c_.fd, want, deadline(r0_, rn_))) return -1;
     }
   }
 
   ssize_t write(const char* p, size_t n) override {
+    if (park_.parked()) return static_cast<ssize_t>(n);  // answered when served again
     if (!w0_) w0_ = mono();  // the answer's time starts when the handler is done
     for (;;) {
       short want = 0;
@@ -268,6 +288,16 @@ class ConnStream : public httplib::Stream {
   socket_t socket() const override { return c_.fd; }
 
  private:
+  // Keeps bytes read from the socket after the buffered ones, while the request is small.
+  void keep(const char* p, size_t n) {
+    if (!c_.whole || c_.buf.size() + n > kReplayMax) {
+      c_.whole = false;
+      return;
+    }
+    c_.buf.append(p, n);
+    c_.off = c_.buf.size();
+  }
+
   // The time by which n bytes must have passed: the fixed allowance, then minRate.
   int64_t deadline(int64_t t0, size_t n) const {
     double rate = static_cast<double>(std::max<size_t>(l_.minRate, 1));
@@ -276,6 +306,7 @@ class ConnStream : public httplib::Stream {
 
   Acceptor::Conn& c_;
   const ConnLimits& l_;
+  const Parking& park_;
   int64_t r0_, w0_ = 0;
   size_t rn_ = 0, wn_ = 0;
 };
@@ -321,6 +352,23 @@ bool Acceptor::Run() {
   loop();
   for (auto& [fd, c] : room_) close(std::move(c));
   room_.clear();
+  // Parked requests are answered now, with what they have, before the workers end.
+  std::vector<std::unique_ptr<Conn>> left;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    draining_ = true;
+    for (auto& [fd, c] : parked_) {
+      unpark(*c);
+      left.push_back(std::move(c));
+    }
+    parked_.clear();
+    for (auto& c : ready_) left.push_back(std::move(c));
+    ready_.clear();
+  }
+  for (auto& c : left) {
+    c->until = std::min(c->until, mono());
+    dispatch(std::move(c));
+  }
   pool_->shutdown();  // the requests in progress finish; their connections close
   takeBack();
   int s = svr_sock_.exchange(INVALID_SOCKET);
@@ -352,7 +400,10 @@ void Acceptor::loop() {
   int64_t checked = mono();
   epoll_event evs[256];
   while (!stopping_) {
-    int n = epoll_wait(ep_, evs, 256, static_cast<int>(tick / 1'000'000));
+    // Till the next check, or sooner when a parked request's wait ends before it (rounded up:
+    // epoll counts milliseconds).
+    int64_t wait = std::clamp<int64_t>(std::min(checked + tick, due_.load()) - mono(), 0, tick);
+    int n = epoll_wait(ep_, evs, 256, static_cast<int>((wait + 999'999) / 1'000'000));
     for (int i = 0; i < n && !stopping_; i++) {
       int fd = evs[i].data.fd;
       if (fd == svr_sock_) {
@@ -361,11 +412,15 @@ void Acceptor::loop() {
         uint64_t v;
         (void)!::read(ev_, &v, sizeof v);
         takeBack();
+        takeReady();
       } else if (auto it = room_.find(fd); it != room_.end()) {
         readable(it->second.get());
+      } else {
+        hangup(fd);
       }
     }
     int64_t now = mono();
+    if (now >= due_.load()) expireParked(now);
     if (now - checked >= tick) {
       expire(now);
       checked = now;
@@ -495,9 +550,29 @@ void Acceptor::serve(std::unique_ptr<Conn> c) {
       keep = false;
       break;
     }
-    ConnStream s(*c, lim_);
-    bool closed = false;
-    bool ok = process_request(s, stopping_.load(), closed, [](httplib::Request&) {});
+    c->whole = true;
+    Parking p(c->until, c->first ? c->first : mono(), c->whole);
+    ConnStream s(*c, lim_, p);
+    bool closed = false, ok = false;
+    {
+      Parking::Scope in(&p);
+      ok = process_request(s, stopping_.load(), closed, [](httplib::Request&) {});
+    }
+    if (p.parked()) {
+      c->off = 0;  // it is served again from its bytes
+      c->until = p.until();
+      c->first = p.first();
+      c->cancel = std::move(p.cancel());
+      c->dropped = std::move(p.dropped());
+      if (!(c = park(std::move(c), p.arm()))) {
+        serving_--;
+        return;
+      }
+      continue;  // its wait is over already: served again at once
+    }
+    c->until = c->first = 0;
+    c->cancel = nullptr;
+    c->dropped = nullptr;
     keep = ok && !closed && !stopping_;
     c->buf.erase(0, c->off);
     c->off = 0;
@@ -511,6 +586,96 @@ void Acceptor::serve(std::unique_ptr<Conn> c) {
     back_.push_back(std::move(c));
   }
   wake();
+}
+
+std::unique_ptr<Acceptor::Conn> Acceptor::park(std::unique_ptr<Conn> c, const Parking::Arm& arm) {
+  int64_t until = c->until;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (draining_) {
+      c->until = std::min(c->until, mono());  // answered at once, before the workers end
+      return c;
+    }
+    const int fd = c->fd;
+    const uint64_t id = c->id = ++parks_;
+    c->key = arm([this, fd, id] { woken(fd, id); });
+    if (c->key == 0) return c;
+    // Only a hang-up is watched: what else arrives waits in the socket for the answer.
+    epoll_event e{};
+    e.events = EPOLLRDHUP;
+    e.data.fd = fd;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e);
+    parked_[fd] = std::move(c);
+    if (until >= due_.load()) return nullptr;
+    due_ = until;
+  }
+  wake();  // the loop's wait was set for a later end
+  return nullptr;
+}
+
+void Acceptor::woken(int fd, uint64_t id) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = parked_.find(fd);
+    if (it == parked_.end() || it->second->id != id) return;  // expired or gone meanwhile
+    it->second->key = 0;                                      // the feed let go of it
+    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    ready_.push_back(std::move(it->second));
+    parked_.erase(it);
+  }
+  wake();
+}
+
+void Acceptor::unpark(Conn& c) {
+  if (c.key != 0 && c.cancel) c.cancel(c.key);
+  c.key = 0;
+  epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+}
+
+void Acceptor::takeReady() {
+  std::deque<std::unique_ptr<Conn>> ready;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ready.swap(ready_);
+  }
+  for (auto& c : ready) dispatch(std::move(c));
+}
+
+void Acceptor::expireParked(int64_t now) {
+  std::vector<std::unique_ptr<Conn>> over;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    int64_t next = INT64_MAX;
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      if (it->second->until > now) {
+        next = std::min(next, it->second->until);
+        ++it;
+        continue;
+      }
+      unpark(*it->second);
+      over.push_back(std::move(it->second));
+      it = parked_.erase(it);
+    }
+    due_ = next;
+  }
+  for (auto& c : over) dispatch(std::move(c));
+}
+
+void Acceptor::hangup(int fd) {
+  std::unique_ptr<Conn> c;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = parked_.find(fd);
+    if (it == parked_.end()) return;
+    // An event of an earlier connection with the same number is passed over.
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;
+    unpark(*it->second);
+    c = std::move(it->second);
+    parked_.erase(it);
+  }
+  if (c->dropped) c->dropped();
+  close(std::move(c));
 }
 
 void Acceptor::takeBack() {

@@ -32,12 +32,19 @@
 // - Refusals (429, 503, 431, 400) go through TLS once the handshake is done; before it (the
 //   caps are checked when a connection is accepted) the connection is only closed. Closing a
 //   TLS connection sends its close_notify without waiting for the peer's.
+// - Held polls park (service/park.h) instead of holding a worker: a request whose handler
+//   would wait leaves its connection in the parked set, watched only for a hang-up, with its
+//   bytes kept; the answer written for it then is dropped. A wake (from any thread), the end of
+//   its wait or Shutdown puts it back on a worker, where the same request is served again and
+//   answers at once with what it has. A client that hangs up while parked is closed and its
+//   wake withdrawn.
 //
-// Held polls still hold a worker each while they wait: not holding one would take handlers
-// that finish later from a callback, which the library does not offer.
+//     worker ──(parks)──> parked ──(woken, or its wait ended)──> worker: served again
+//                           │
+//                           └──(hang-up)──> closed
 //
 // Bind and Run are called from one thread; Shutdown from any thread. Run returns once Shutdown
-// was called and every worker has ended.
+// was called, the parked requests were answered and every worker has ended.
 #pragma once
 
 #include <httplib.h>
@@ -46,6 +53,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -53,6 +61,7 @@
 #include <string>
 #include <thread>
 
+#include "service/park.h"
 #include "service/service.h"
 
 namespace service {
@@ -90,6 +99,15 @@ class Acceptor : public httplib::Server {
   void close(std::unique_ptr<Conn> c);
   void expire(int64_t now);
   void takeBack();
+  // Parked requests: park keeps the connection until arm's wake, its wait's end or its hang-up,
+  // and gives it back when it is to be served again at once (its wait was over, or Run is
+  // ending); woken (from any thread) moves it to ready_, which takeReady serves.
+  std::unique_ptr<Conn> park(std::unique_ptr<Conn> c, const Parking::Arm& arm);
+  void woken(int fd, uint64_t id);
+  void takeReady();
+  void expireParked(int64_t now);
+  void hangup(int fd);
+  void unpark(Conn& c);  // cancels its registration and leaves the epoll set; under mu_
   void wake();
   bool shed();
 
@@ -103,10 +121,17 @@ class Acceptor : public httplib::Server {
   // Owned by the loop thread alone: the connections in the waiting room, by socket.
   std::map<int, std::unique_ptr<Conn>> room_;
 
-  std::mutex mu_;  // guards the fields below; never held across I/O
+  // Guards the fields below; never held across I/O. Lock order: mu_ before the locks that a
+  // parked request's Arm and Cancel take (the feed's).
+  std::mutex mu_;
   std::map<std::string, int> perAddr_;
   int open_ = 0;
   std::deque<std::unique_ptr<Conn>> back_;  // answered connections waiting to re-enter the room
+  std::map<int, std::unique_ptr<Conn>> parked_;  // parked requests' connections, by socket
+  std::deque<std::unique_ptr<Conn>> ready_;      // woken parked requests, to be served again
+  uint64_t parks_ = 0;                           // the last parked request's number
+  bool draining_ = false;                        // Run is ending: requests no longer park
+  std::atomic<int64_t> due_{INT64_MAX};  // no parked request's wait ends before; written under mu_
 };
 
 }  // namespace service

@@ -4,6 +4,7 @@
 #include "proto/segment.h"
 #include "service/engine.h"
 #include "service/files.h"
+#include "service/park.h"
 #include "service/tree.h"
 
 namespace service {
@@ -245,6 +246,7 @@ Reply Engine::Watch(const Caller& c, const proto::WatchReq& req) {
 Reply Engine::Poll(const Caller& c, const proto::PollReq& req) {
   proto::PollResp resp;
   if (auto e = feed_->Poll(c.drive, req.Pos, s_.pollHold, resp); !e.ok()) return failed("Poll", e);
+  if (Parking* p = Parking::Current(); p && p->parked()) return {};  // answered on its replay
   return Reply::Of(resp);
 }
 

@@ -1,7 +1,8 @@
 // The service's connections on raw sockets, each over plain HTTP and HTTPS: ambiguous request
 // lengths, requests kept alive on one connection, the deadlines of slow and idle connections
-// and of TLS handshakes (short ones, set for the test), the caps per address and in all, and
-// slow connections that must not keep a normal client from its answers.
+// and of TLS handshakes (short ones, set for the test), the caps per address and in all, slow
+// connections that must not keep a normal client from its answers, and held polls, which park
+// without a worker until a commit, their hold's end, their client's leaving or the stop.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <set>
 #include <vector>
 
 #include "service/service.h"
@@ -96,10 +99,35 @@ class Raw {
     return got;
   }
 
+  // One whole answer: its status (0 when none came within the wait or the connection closed
+  // first) and its body, by its Content-Length. Answers that follow it are kept for the next.
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  Answer Next(std::chrono::milliseconds wait) {
+    auto end = Clock::now() + wait;
+    for (bool closed = false;;) {
+      if (size_t head = in_.find("\r\n\r\n"); head != std::string::npos) {
+        size_t at = in_.find("Content-Length: ");
+        size_t len = at < head ? std::stoul(in_.substr(at + 16)) : 0;
+        if (in_.size() >= head + 4 + len) {
+          Answer a{in_.rfind("HTTP/1.1 ", 0) == 0 ? atoi(in_.c_str() + 9) : 0,
+                   in_.substr(head + 4, len)};
+          in_.erase(0, head + 4 + len);
+          return a;
+        }
+      }
+      if (closed || Clock::now() >= end) return {};
+      in_ += ReadAll(10ms, &closed);
+    }
+  }
+
  private:
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   bool ok_ = false, ended_ = false;
+  std::string in_;  // read by Next and not yet given
 };
 
 // The first bytes a TLS client sends: its ClientHello.
@@ -361,6 +389,171 @@ TEST_P(Connections, CapsPerAddressAndInAll) {
   std::string got = refused->ReadAll(3s, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(statusOf(got), tls() ? 0 : 503) << got;
+}
+
+// A service with a metrics endpoint, for the count of the polls it holds, and long holds.
+Settings parking(int workers, util::Duration hold) {
+  Settings s;
+  s.conn.workers = workers;
+  s.pollHold = hold;
+  s.metrics = "127.0.0.1:0";
+  return s;
+}
+
+// A value of the service's metrics (a series' name with its labels), -1 when absent.
+double metric(TestService& svc, const std::string& series) {
+  httplib::Client m("127.0.0.1", svc.server().MetricsPort());
+  auto r = m.Get("/metrics");
+  size_t at = r ? r->body.find("\n" + series + " ") : std::string::npos;
+  return at == std::string::npos ? -1 : atof(r->body.c_str() + at + series.size() + 2);
+}
+double heldPolls(TestService& svc) { return metric(svc, "corvane_service_held_polls"); }
+
+// A greeted client with inode numbers to create files from and the feed's head.
+struct Poller {
+  explicit Poller(std::unique_ptr<TestClient> client) : c(*client), own(std::move(client)) {
+    c.Hello();
+    ino = c.Alloc().Start;
+    pos = c.Call<proto::PollResp>("Poll", proto::PollReq{}).Pos;  // Resync: the head
+  }
+  std::string poll() const { return c.Request("Poll", wire::Encode(proto::PollReq{pos})); }
+  TestClient& c;
+  std::unique_ptr<TestClient> own;
+  uint64_t ino = 0;
+  proto::Pos pos;
+};
+
+// The tests of held polls, over plain HTTP and HTTPS too.
+class Parking : public Connections {
+ protected:
+  // Sends n polls at the head, each on a connection of its own, and waits until the service
+  // holds them all (and no other); empty when it did not.
+  std::vector<std::unique_ptr<Raw>> parkPolls(TestService& svc, const Poller& p, int n) {
+    std::vector<std::unique_ptr<Raw>> held;
+    for (int i = 0; i < n; i++) {
+      held.push_back(open(svc.server().Port()));
+      if (!held.back()->Send(p.poll())) return {};
+    }
+    if (!util::Eventually([&] { return heldPolls(svc) == n; })) return {};
+    return held;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Over, Parking, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "TLS" : "Plain"; });
+
+proto::PollResp decodePoll(const Raw::Answer& a) {
+  proto::PollResp r;
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(wire::Decode(a.body, r).ok());
+  return r;
+}
+
+// Fifty held polls on two workers: other calls are still answered at once, one commit answers
+// every poll, and each poll is counted once however often it was served.
+TEST_P(Parking, HeldPollsTakeNoWorkerAndOneCommitAnswersThemAll) {
+  TestService svc(over(parking(2, 60s)));
+  Poller p(client(svc));
+  constexpr int kHeld = 50;
+  auto held = parkPolls(svc, p, kHeld);
+  ASSERT_EQ(held.size(), size_t{kHeld}) << heldPolls(svc);
+
+  // Behind held workers these would wait for the hold's end, a minute.
+  auto other = client(svc);
+  auto watch = std::async(std::launch::async, [&] {
+    other->Hello();
+    return other->Watch(1).Entries.size();
+  });
+  ASSERT_TRUE(util::Ready(watch, 10s)) << "a Watch waited behind held polls";
+  EXPECT_EQ(watch.get(), 0u);
+  EXPECT_EQ(other->status, 200) << other->text;
+  auto commit = std::async(std::launch::async, [&] { return p.c.Commit({NewFile("f", p.ino)}); });
+  ASSERT_TRUE(util::Ready(commit, 10s)) << "a Commit waited behind held polls";
+  EXPECT_TRUE(commit.get().Refused.empty());
+
+  for (auto& h : held) {
+    proto::PollResp r = decodePoll(h->Next(10s));
+    EXPECT_FALSE(r.Resync);
+    EXPECT_EQ(std::set<uint64_t>(r.Changed.begin(), r.Changed.end()),
+              (std::set<uint64_t>{1, p.ino}));
+    EXPECT_GT(r.Pos.Seq, p.pos.Seq);
+  }
+  EXPECT_EQ(heldPolls(svc), 0);
+  EXPECT_EQ(metric(svc, "corvane_service_requests_total{method=\"Poll\",status=\"200\"}"),
+            kHeld + 1);  // and the first poll, which found the head
+}
+
+// A poll parked with the next request behind it on the same connection: the poll is answered
+// at its hold's end with nothing new, then the request that waited behind it.
+TEST_P(Parking, AHoldEndsOnTimeAndTheConnectionGoesOn) {
+  constexpr auto kHold = 300ms;
+  TestService svc(over(parking(2, kHold)));
+  Poller p(client(svc));
+  auto r = open(svc.server().Port());
+  const auto start = Clock::now();
+  ASSERT_TRUE(r->Send(p.poll() + p.c.Request("Alloc", kEmpty)));
+  proto::PollResp got = decodePoll(r->Next(10s));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, kHold);
+  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(got.Resync);
+  EXPECT_TRUE(got.Changed.empty());
+  EXPECT_EQ(got.Pos, p.pos);
+  Raw::Answer alloc = r->Next(5s);
+  EXPECT_EQ(alloc.status, 200) << alloc.body;
+  proto::AllocResp a;
+  EXPECT_TRUE(wire::Decode(alloc.body, a).ok());
+  EXPECT_GT(a.Start, p.ino);
+  EXPECT_EQ(heldPolls(svc), 0);
+}
+
+// A client that closes its connection while its poll is parked is forgotten: the count goes
+// down, and the commit that would have woken it writes only to the poll parked after it, which
+// may have the same socket number on the service's side.
+TEST_P(Parking, AClientThatLeavesWhileParkedIsForgotten) {
+  TestService svc(over(parking(2, 60s)));
+  Poller p(client(svc));
+  ASSERT_EQ(parkPolls(svc, p, 1).size(), 1u);  // closed at once
+  ASSERT_TRUE(util::Eventually([&] { return heldPolls(svc) == 0; })) << heldPolls(svc);
+  auto next = parkPolls(svc, p, 1);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_TRUE(p.c.Commit({NewFile("f", p.ino)}).Refused.empty());
+  EXPECT_FALSE(decodePoll(next[0]->Next(10s)).Changed.empty());
+  EXPECT_EQ(next[0]->ReadAll(300ms), "") << "a second answer";
+  EXPECT_EQ(heldPolls(svc), 0);
+}
+
+// A fault set while a poll is parked applies to the polls that come after it, not to the
+// parked one when it is served again.
+TEST_P(Parking, AFaultSetWhileAPollIsParkedLeavesThatPoll) {
+  TestService svc(over(parking(2, 60s)));
+  Poller p(client(svc));
+  auto held = parkPolls(svc, p, 1);
+  ASSERT_EQ(held.size(), 1u);
+  Faults f;
+  f.resyncPolls = 1;
+  svc.server().SetFaults(f);
+  EXPECT_TRUE(p.c.Commit({NewFile("f", p.ino)}).Refused.empty());
+  proto::PollResp got = decodePoll(held[0]->Next(10s));
+  EXPECT_FALSE(got.Resync);
+  EXPECT_FALSE(got.Changed.empty());
+  EXPECT_TRUE(p.c.Call<proto::PollResp>("Poll", proto::PollReq{got.Pos}).Resync)
+      << "the fault is for the next poll";
+}
+
+// A stop answers every parked poll, nothing new, and does not wait for their holds.
+TEST_P(Parking, StopAnswersParkedPolls) {
+  TestService svc(over(parking(2, 60s)));
+  Poller p(client(svc));
+  auto held = parkPolls(svc, p, 20);
+  ASSERT_EQ(held.size(), 20u);
+  auto stop = std::async(std::launch::async, [&] { svc.server().Stop(); });
+  for (auto& h : held) {
+    proto::PollResp r = decodePoll(h->Next(10s));
+    EXPECT_TRUE(r.Changed.empty());
+    EXPECT_EQ(r.Pos, p.pos);
+  }
+  ASSERT_TRUE(util::Ready(stop, 10s)) << "Stop hangs";
 }
 
 }  // namespace

@@ -16,17 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-proto::Op mkfile(std::string name, uint64_t ino) {
-  proto::Op op;
-  op.Kind = proto::kCreate;
-  op.Dir = 1;
-  op.Name = std::move(name);
-  op.Ino = ino;
-  op.Attr.Mode = proto::kReg | 0644;
-  op.New = 1;
-  return op;
-}
-
 Settings hold(util::Duration d) {
   Settings s;
   s.pollHold = d;
@@ -49,7 +38,7 @@ TEST(Feed, AHeldPollIsWokenByAnotherClientsCommit) {
 
   auto held = std::async(std::launch::async, [&] { return poll(a, first.Pos); });
   EXPECT_EQ(held.wait_for(200ms), std::future_status::timeout) << "nothing changed yet";
-  ASSERT_TRUE(b.Commit({mkfile("f", ino)}).Refused.empty());
+  ASSERT_TRUE(b.Commit({NewFile("f", ino)}).Refused.empty());
   ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
   proto::PollResp r = held.get();
   EXPECT_FALSE(r.Resync);
@@ -82,7 +71,7 @@ TEST(Feed, PositionsItCannotAnswerGiveResync) {
   a.Hello();
   uint64_t ino = a.Alloc().Start;
   proto::Pos pos = poll(a, {}).Pos;
-  ASSERT_TRUE(a.Commit({mkfile("f", ino)}).Refused.empty());
+  ASSERT_TRUE(a.Commit({NewFile("f", ino)}).Refused.empty());
 
   proto::Pos other = pos;
   other.Epoch = "another database";
@@ -119,7 +108,7 @@ TEST(Feed, InjectedResyncAnswersTheNextPolls) {
   }
   auto held = std::async(std::launch::async, [&] { return poll(a, pos); });
   EXPECT_EQ(held.wait_for(200ms), std::future_status::timeout) << "held again after two";
-  ASSERT_TRUE(b.Commit({mkfile("f", ino)}).Refused.empty());
+  ASSERT_TRUE(b.Commit({NewFile("f", ino)}).Refused.empty());
   ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(held.get().Resync);
 }
@@ -151,7 +140,7 @@ TEST(Feed, TwoHundredHeldPollsWhileCommitsGoOn) {
   }
   ASSERT_TRUE(util::Eventually([&] { return waiting.load() >= kPollers; }));
   for (int i = 0; i < kCommits; i++) {
-    auto r = w.Commit({mkfile("f" + std::to_string(i), ino + i)});
+    auto r = w.Commit({NewFile("f" + std::to_string(i), ino + i)});
     ASSERT_EQ(w.status, 200) << w.text;
     ASSERT_TRUE(r.Refused.empty());
   }
@@ -175,8 +164,8 @@ TEST(Feed, ConcurrentCommitsOfManyClientsAllLand) {
       int merged = 0;
       for (int b = 0; b < kBatches; b++) {
         // Every client also makes the same file: one makes it, the others merge into it.
-        auto r = c.Commit({mkfile("c" + std::to_string(i) + "-" + std::to_string(b), ino + 2 * b),
-                           mkfile("shared", ino + 2 * b + 1)});
+        auto r = c.Commit({NewFile("c" + std::to_string(i) + "-" + std::to_string(b), ino + 2 * b),
+                           NewFile("shared", ino + 2 * b + 1)});
         if (c.status != 200 || !r.Refused.empty()) return -1;
         merged += static_cast<int>(r.Merged.size());
       }

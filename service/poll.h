@@ -7,15 +7,18 @@
 // of its drive) or one beyond the newest row cannot be answered exactly and gives Resync with
 // the current position.
 //
-// Thread-safe. `mu` guards the drives' newest sequence numbers and the stopping flag; it is
-// never held across a database read.
+// Thread-safe. `mu` guards the drives' newest sequence numbers, the parked polls' wakers and
+// the stopping flag; it is never held across a database read, nor while a waker runs. The
+// connection handling arms and cancels wakers under its own lock, which comes before `mu`.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "proto/records.h"
 #include "service/store.h"
@@ -41,15 +44,33 @@ class Feed {
 
   // Tells held polls that the drive's feed reached seq (once its transaction committed).
   void Grew(int64_t drive, uint64_t seq);
-  // Answers a Poll of the drive, holding up to `hold` while nothing is new.
+  // Answers a Poll of the drive, holding up to `hold` while nothing is new. Where the thread's
+  // request can park, a poll that would hold parks instead and leaves out as it was; the
+  // replay holds only for what is left of the first hold.
   util::Error Poll(int64_t drive, const proto::Pos& pos, util::Duration hold, proto::PollResp& out);
+  // Answers held polls at once, and every later one.
   void Stop();
 
  private:
+  // The wakers of the drive's parked polls that are due (the head moved past their position,
+  // or the feed stops), taken out of waiters_. Under mu.
+  std::vector<std::function<void()>> due(int64_t drive);
+  std::vector<std::function<void()>> dueAll();  // of every drive
+  // Registers a parked poll at seq; gives its key, or 0 when it is due already.
+  uint64_t arm(int64_t drive, uint64_t seq, std::function<void()> wake);
+  void cancel(int64_t drive, uint64_t key);
+
+  struct waiter {
+    uint64_t seq;  // the position the poll holds at
+    std::function<void()> wake;
+  };
+
   Store& store_;
-  std::mutex mu;  // guards heads_ and stopping_
+  std::mutex mu;  // guards heads_, waiters_, keys_ and stopping_
   std::condition_variable cond;
-  std::map<int64_t, uint64_t> heads_;  // drive -> its newest sequence number
+  std::map<int64_t, uint64_t> heads_;                      // drive -> its newest sequence number
+  std::map<int64_t, std::map<uint64_t, waiter>> waiters_;  // drive -> key -> parked poll
+  uint64_t keys_ = 0;                                      // the last key given
   bool stopping_ = false;
 };
 

@@ -20,6 +20,7 @@
 #include "service/acceptor.h"
 #include "service/engine.h"
 #include "service/listen.h"
+#include "service/park.h"
 #include "util/mem.h"
 #include "util/metrics_http.h"
 
@@ -256,9 +257,16 @@ struct Server::Impl {
     return where.scheme() + "://" + host;
   }
 
+  // Whether this request is a parked one served again (service/park.h): its faults were
+  // applied when it first came.
+  static bool replay() {
+    Parking* p = Parking::Current();
+    return p && p->replay();
+  }
+
   void call(const httplib::Request& req, httplib::Response& res) {
     std::string method = req.matches[1];
-    if (injected(res, true)) return;
+    if (!replay() && injected(res, true)) return;
     res.set_header("X-Drive-Instance", std::to_string(s.instance));
     if (req.has_header("X-Drive-Proto") && req.get_header_value("X-Drive-Proto") != "4")
       return refuse(res, 400, "this service speaks protocol 4");
@@ -287,7 +295,7 @@ struct Server::Impl {
     } else if (method == "Watch") {
       r = decoded<proto::WatchReq>(method, b, [&](auto& q) { return e.Watch(c, q); });
     } else if (method == "Poll") {
-      const bool again = resync();
+      const bool again = !replay() && resync();
       r = decoded<proto::PollReq>(method, b, [&](auto& q) {
         if (!again) return e.Poll(c, q);
         proto::PollReq unknown = q;
@@ -428,10 +436,19 @@ struct Server::Impl {
       const_cast<httplib::Request&>(req).ranges.clear();
       const std::string method = kind ? kind : callName(req.matches[1]);
       const bool poll = method == "Poll";
-      if (poll) heldPolls++;
-      const auto start = std::chrono::steady_clock::now();
+      // A parked request is counted once: from its first arrival to its answer.
+      Parking* park = Parking::Current();
+      const bool again = park && park->replay();
+      if (poll && !again) heldPolls++;
+      const auto start =
+          again ? std::chrono::steady_clock::time_point(std::chrono::nanoseconds(park->first()))
+                : std::chrono::steady_clock::now();
       (this->*fn)(req, res);
       const auto took = std::chrono::steady_clock::now() - start;
+      if (park && park->parked()) {
+        if (poll) park->OnDrop([this] { heldPolls--; });
+        return;  // answered when it is served again
+      }
       if (poll) heldPolls--;
       const int status = res.status < 0 ? 200 : res.status;
       const std::string m = "method=\"" + method + "\"";
@@ -586,7 +603,7 @@ void Server::Stop() {
   }
   m.scond.notify_all();
   m.eng->Stop();
-  m.http->Shutdown();  // calls in progress finish (held polls were just answered)
+  m.http->Shutdown();  // calls in progress finish (parked polls are answered)
   if (m.listener.joinable()) m.listener.join();
   if (m.maint.joinable()) m.maint.join();
   m.http.reset();

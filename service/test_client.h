@@ -15,6 +15,18 @@
 
 namespace service {
 
+// A Create of an empty file in the root, new to the mount.
+inline proto::Op NewFile(std::string name, uint64_t ino) {
+  proto::Op op;
+  op.Kind = proto::kCreate;
+  op.Dir = 1;
+  op.Name = std::move(name);
+  op.Ino = ino;
+  op.Attr.Mode = proto::kReg | 0644;
+  op.New = 1;
+  return op;
+}
+
 class TestClient {
  public:
   TestClient(const std::string& url, std::string token) : token(std::move(token)), http(url) {
@@ -31,6 +43,16 @@ class TestClient {
     for (auto& kv : extra) h.erase(kv.first);
     h.insert(extra.begin(), extra.end());
     return http.Post(("/c/" + method).c_str(), h, body, "application/octet-stream");
+  }
+
+  // The bytes of the same POST for a raw connection, which can then be held open or closed at
+  // will.
+  std::string Request(const std::string& method, const std::string& body) const {
+    return "POST /c/" + method + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+           "\r\nX-Drive-Proto: 4\r\n" +
+           (client != 0 ? "X-Drive-Client: " + std::to_string(client) + "\r\n" : "") +
+           "Content-Type: application/octet-stream\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
   // A typed call; status is the HTTP status (0 when the request failed), text the body of a
