@@ -202,7 +202,8 @@ void cache::remember(std::string_view key, std::string_view bytes) {
   memSize += n;
 }
 
-util::Error cache::write(const std::string& name, std::string_view bytes, uint64_t n) {
+util::Error cache::write(const std::string& name, std::string_view bytes, uint64_t n,
+                         std::optional<uint32_t> sum, bool direct) {
   const std::string t = name + ".tmp" + std::to_string(n);
   util::Error err;
   {
@@ -210,9 +211,10 @@ util::Error cache::write(const std::string& name, std::string_view bytes, uint64
     if (!f.ok()) {
       err = f.err;
     } else {
-      char sum[4];
-      putLE32(sum, util::Crc32c(bytes));
-      err = f.value.Write(bytes, std::string_view(sum, 4));
+      char tail[4];
+      putLE32(tail, sum ? *sum : util::Crc32c(bytes));
+      const std::string_view t4(tail, 4);
+      err = direct ? f.value.WriteDirect(bytes, t4) : f.value.Write(bytes, t4);
       util::Error closed = f.value.Close();
       if (!err) err = closed;
     }

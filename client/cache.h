@@ -115,8 +115,10 @@ class cache {
 
   // Writes a block that waits to be stored as a held file. False when the key is already
   // present, the disk is short of room after evicting every cached file, or writing failed:
-  // the block then stays with the caller.
-  bool stage(std::string_view key, std::string_view bytes);
+  // the block then stays with the caller. sum, when given, is the bytes' CRC-32C, which the
+  // caller already has.
+  bool stage(std::string_view key, std::string_view bytes,
+             std::optional<uint32_t> sum = std::nullopt);
   // Whether a held file of key exists.
   bool holds(std::string_view key);
   // The whole content of the file of key, verified ("it is not on the disk", "the file is %d
@@ -149,7 +151,11 @@ class cache {
         cacheEnv env);
 
   void load(const std::unordered_set<std::string>& hold);
-  util::Error write(const std::string& name, std::string_view bytes, uint64_t n);
+  // Writes bytes and their checksum (sum, or computed) to name through temporary number n;
+  // direct: past the page cache where the disk allows (a block that waits to be stored is
+  // written once and read again only when its upload cannot send it from memory).
+  util::Error write(const std::string& name, std::string_view bytes, uint64_t n,
+                    std::optional<uint32_t> sum = std::nullopt, bool direct = false);
   // read and readInto: the bytes go to dst when given, else to *out.
   bool get(std::string_view key, int64_t off, int64_t n, char* dst,
            std::optional<std::string>* out);

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <unordered_set>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -449,6 +451,51 @@ TEST_F(CacheTest, StagedBlockRoundTrip) {
   EXPECT_FALSE(c->stage("blk/4/3", "changed"));
   EXPECT_FALSE(c->holds("blk/4/3"));
   EXPECT_EQ(contents(obj("blk_4_3")), fileForm("fetched"));
+}
+
+// A staged file reaches the disk in whole 4 KiB pieces past the page cache and the rest behind
+// them. Whatever its length, and whether its checksum is handed in or computed, a cache opened
+// after the process stopped finds it held, in the cache's file format and intact.
+TEST_F(CacheTest, AStagedBlockIsFoundIntactAfterARestart) {
+  struct {
+    const char* name;
+    size_t len;
+    bool sumGiven;
+  } cases[] = {
+      {"shorter than a piece", 4095, false}, {"one piece", 4096, true},
+      {"a piece and a byte", 4097, true},    {"1 MiB and 3 bytes", kMiB + 3, false},
+      {"a whole block", 16 * kMiB, true},    {"a whole block, checksum computed", 16 * kMiB, false},
+  };
+  auto bytesOf = [](size_t len, size_t seed) {
+    std::string b(len, '\0');
+    for (size_t i = 0; i < len; i++) b[i] = char((i * 131 + seed * 7 + i / 4096) % 251);
+    return b;
+  };
+  std::unordered_set<std::string> keys;
+  {
+    auto c = open(kGiB);
+    for (size_t i = 0; i < std::size(cases); i++) {
+      SCOPED_TRACE(cases[i].name);
+      const std::string b = bytesOf(cases[i].len, i);
+      const std::string key = "blk/4/" + std::to_string(i + 1);
+      std::optional<uint32_t> sum;
+      if (cases[i].sumGiven) sum = util::Crc32c(b);
+      ASSERT_TRUE(c->stage(key, b, sum));
+      keys.insert(key);
+    }
+    ASSERT_TRUE(c->syncStaged());
+  }  // the process stops here: only the disk is left
+  auto c = open(kGiB, keys);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string b = bytesOf(cases[i].len, i);
+    const std::string key = "blk/4/" + std::to_string(i + 1);
+    EXPECT_TRUE(c->holds(key));
+    EXPECT_EQ(contents(obj(cacheName(key))), fileForm(b));
+    auto got = c->stagedBlock(key);
+    ASSERT_TRUE(got.ok()) << got.err.text();
+    EXPECT_TRUE(got.value == b);
+  }
 }
 
 TEST_F(CacheTest, ADamagedStagedBlockFailsAndStays) {

@@ -210,8 +210,12 @@ int FS::write(node* n, uint64_t off, std::string_view data, uint32_t uid) {
     if (int st = do_([&] { return gov(n); }); st != 0) return st;
     std::unique_lock<std::shared_mutex> dl(f.dmu);
     if (int st = mapFor(*this, n, true); st != 0) return st;
-    // The old content of every block the write covers only in part.
-    std::map<uint32_t, slice> old;
+    // The old content of every block the write covers only in part, read straight into the
+    // buffer that becomes the block's unsent one (a pooled buffer, room for the write too).
+    std::map<uint32_t, std::string> old;
+    auto giveBack = [&] {
+      for (auto& [j, b] : old) util::Blocks().Give(std::move(b));
+    };
     for (uint64_t j = first; j <= last; j++) {
       if (f.unsent.count(j)) continue;
       const uint64_t from = uint64_t(j) << kBlockShift;
@@ -219,15 +223,30 @@ int FS::write(node* n, uint64_t off, std::string_view data, uint32_t uid) {
       const uint64_t w = std::min(end, from + kBlockSize) - std::max(off, from);
       std::optional<bref> r = stored(n, j);
       if (!r || (c == 0 && w >= uint64_t(std::max(r->n, 0)))) continue;
-      util::Result<slice> got = fetchAt(*r, 0, r->n);
-      if (!got.ok()) return unreadable(*this, j, n, got.err);
-      old[j] = std::move(got.value);
+      const size_t n0 = size_t(std::max(r->n, 0));  // a bad length is refused by fetchAt
+      std::string b;
+      makeRoom(b, std::max<size_t>(n0, c + w));
+      b.resize(n0);
+      util::Result<slice> got = fetchAt(*r, 0, r->n, b.data());
+      if (!got.ok()) {
+        util::Blocks().Give(std::move(b));
+        giveBack();
+        return unreadable(*this, j, n, got.err);
+      }
+      const std::string_view v = got.value.bytes;
+      if (!v.empty() && v.data() != b.data()) std::memcpy(b.data(), v.data(), v.size());
+      b.resize(v.size());
+      old[j] = std::move(b);
     }
     // Nothing is changed before every fetch succeeded and the node is still current.
     std::unique_lock<std::mutex> l(mu);
     if (int st = mayGo(*this, n); st == kAgain) {
+      l.unlock();
+      giveBack();
       continue;
     } else if (st != 0) {
+      l.unlock();
+      giveBack();
       return st;
     }
     if (!dirty.count(n)) f.sentSize = n->attr.Size;
@@ -241,8 +260,7 @@ int FS::write(node* n, uint64_t off, std::string_view data, uint32_t uid) {
       if (auto u = f.unsent.find(j); u != f.unsent.end()) {
         buf = std::move(u->second);
       } else if (auto o = old.find(j); o != old.end()) {
-        makeRoom(buf, std::max(o->second.bytes.size(), c + m));
-        buf.append(o->second.bytes);
+        buf = std::move(o->second);
       }
       f.unsentSize.fetch_sub(int64_t(buf.size()));
       place(buf, c, src, m);

@@ -438,23 +438,45 @@ TEST_F(writing, PartialOverwritesFetchTheOldContentOnce) {
       {"from the start, beyond the block's end", 0, 1200, 0},
       {"after the block's content", 1000, 10, 1},
   };
+  // Where the old content is: in the store only, in the cache (read straight into the block's
+  // new buffer), or in the memory of a block handed over and not yet stored.
+  enum from { store_, cache_, memory_ };
   uint64_t ino = 10;
-  for (const auto& c : cases) {
-    const std::string key = "blk/9/" + std::to_string(ino);
-    store->set(key, old);
-    node* f = addFile(ino, 1000, {{blk(0, key, 0, 1000)}});
-    const std::string data = pattern(c.len, int(ino));
-    ASSERT_EQ(write(f, c.off, data), 0) << c.name;
-    // A second write into the same block works on its unsent buffer.
-    ASSERT_EQ(write(f, c.off + 1, "Z"), 0) << c.name;
-    EXPECT_EQ(store->gets(key), c.fetches) << c.name;
-    std::string want = old;
-    if (want.size() < c.off + c.len) want.resize(c.off + c.len, '\0');
-    want.replace(c.off, c.len, data);
-    want[c.off + 1] = 'Z';
-    EXPECT_EQ(readAt(f, 0, 4096), want) << c.name;
-    ino++;
-  }
+  for (from at : {store_, cache_, memory_})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(at == store_ ? "in the store" : at == cache_ ? "in the cache" : "in memory");
+      const std::string key = "blk/9/" + std::to_string(ino);
+      store->set(key, old);
+      if (at == cache_) fs->cache->put(key, old);
+      node* f = addFile(ino, 1000, {{blk(0, key, 0, 1000)}});
+      if (at == memory_) {
+        ASSERT_FALSE(fs->loadBlocks(f));
+        std::lock_guard<std::mutex> l(fs->mu);
+        auto r = std::make_shared<bref>(*f->x->blocks[0]);
+        r->mem = std::make_shared<std::string>(old);
+        r->own = true;
+        f->x->blocks[0] = r;
+      }
+      const std::string data = pattern(c.len, int(ino));
+      ASSERT_EQ(write(f, c.off, data), 0) << c.name;
+      // A second write into the same block works on its unsent buffer.
+      ASSERT_EQ(write(f, c.off + 1, "Z"), 0) << c.name;
+      EXPECT_EQ(store->gets(key), at == store_ ? c.fetches : 0) << c.name;
+      std::string want = old;
+      if (want.size() < c.off + c.len) want.resize(c.off + c.len, '\0');
+      want.replace(c.off, c.len, data);
+      want[c.off + 1] = 'Z';
+      EXPECT_EQ(readAt(f, 0, 4096), want) << c.name;
+      if (at != store_) {
+        // The old content itself is left as it was.
+        std::optional<bref> r = fs->stored(f, 0);
+        ASSERT_TRUE(r);
+        util::Result<slice> s = fs->fetchAt(*r, 0, 1000);
+        ASSERT_TRUE(s.ok());
+        EXPECT_TRUE(s.value.bytes == old) << c.name;
+      }
+      ino++;
+    }
 }
 
 TEST_F(writing, AcrossABlockBoundary) {

@@ -655,6 +655,9 @@ class FS {
   std::condition_variable kick;
   // The upload queue's bytes of keyed blocks not yet stored, and of those still in memory.
   int64_t upBytes = 0, upMem = 0;
+  // Bytes of staged blocks whose memory is kept for their upload; upMem + upWarm stays within
+  // upMemMax, the memory that blocks waiting to be stored may hold.
+  int64_t upWarm = 0;
   uint64_t stores = 0;  // keyed blocks stored so far: the progress a durable wait looks for
   uint64_t blks = 0, blksMax = 0;  // the block counter, and the value reserved in the journal
 

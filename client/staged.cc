@@ -13,7 +13,7 @@
 
 namespace client {
 
-bool cache::stage(std::string_view key, std::string_view bytes) {
+bool cache::stage(std::string_view key, std::string_view bytes, std::optional<uint32_t> sum) {
   const std::string name = cacheName(key);
   const int64_t need = int64_t(bytes.size()) + 4;
   uint64_t t;
@@ -38,7 +38,8 @@ bool cache::stage(std::string_view key, std::string_view bytes) {
 
   util::Error err;
   for (int attempt = 1;; attempt++) {
-    err = write(name, bytes, t);
+    // Past the page cache: the file is read again only when its upload cannot send from memory.
+    err = write(name, bytes, t, sum, true);
     if (!err || attempt == 9) break;
     std::lock_guard<std::mutex> l(mu);
     if (!evict()) break;

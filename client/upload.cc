@@ -22,7 +22,9 @@
 //  1. While a unit is live, the entry at position seq - flushed - 1 exists and its hold is at
 //     least the unit's `left`.
 //  2. upBytes is the sum of the sizes of keyed blocks whose upload task has not finished;
-//     upMem the part of it that is neither staged nor finished.
+//     upMem the part of it that is neither staged nor finished; upWarm the part that is staged
+//     and still holds its memory (warm), which the staging step keeps only while upMem + upWarm
+//     stays within upMemMax.
 //  3. blks <= blksMax, and blksMax is in the journal (kind 4) before a key above the value
 //     journaled earlier is made.
 //  4. A node is in `dirty` while it has live units or is fresh (which it is while it has unsent
@@ -42,6 +44,7 @@
 #include "client/cache.h"
 #include "client/fs.h"
 #include "client/journal.h"
+#include "client/log.h"
 #include "objstore/objstore.h"
 #include "proto/segment.h"
 #include "util/crc32c.h"
@@ -229,7 +232,7 @@ std::vector<std::shared_ptr<ublock>> FS::enqueue(node* n, bool whole, uint32_t b
           upMem += b->size;
           p.objs.push_back(proto::Object{b->key, b->size});
           pb.key = b->key;
-          pb.sum = sums[b->idx];
+          pb.sum = b->sum = sums[b->idx];
         } else {
           b->stored = true;
           pb.data = *b->buf;
@@ -289,28 +292,43 @@ void FS::stage(const std::vector<std::shared_ptr<ublock>>& bs) {
     // 1.
     std::shared_ptr<std::string> buf;
     std::string key;
+    uint32_t sum;
     {
       std::lock_guard<std::mutex> l(mu);
       if (b->stored || !b->buf) continue;
       buf = b->buf;
       key = b->key;
+      sum = b->sum;
+      b->staging = true;
     }
-    if (!cache->stage(key, *buf)) continue;  // it stays in memory and is stored from there
-    // 2. The upload may have finished meanwhile: then the copy is an ordinary cached object.
+    const bool held = cache->stage(key, *buf, sum);
+    // 2. The upload may have finished meanwhile; it then left the cache's copy to this step.
     {
       std::lock_guard<std::mutex> l(mu);
+      b->staging = false;
       if (!b->stored) {
+        if (!held) continue;  // it stays in memory and is stored from there
         b->staged = true;
-        b->buf.reset();
         b->ref->key = key;
         b->ref->off = 0;
         b->ref->mem.reset();
         upMem -= b->size;
+        // The upload sends from memory rather than reading the file back, as long as what
+        // blocks waiting to be stored hold stays within the bound that throttles writers.
+        if (upMem + upWarm + b->size <= upMemMax) {
+          b->warm = true;
+          upWarm += b->size;
+        } else {
+          b->buf.reset();
+        }
         cond.notify_all();
         continue;
       }
     }
-    cache->unstage(key, true);
+    if (held)
+      cache->unstage(key, true);
+    else
+      cache->put(key, *buf);
   }
 }
 
@@ -340,21 +358,22 @@ void FS::upload(nodeRef n, std::shared_ptr<upl> u, std::shared_ptr<ublock> b) {
       staged = b->staged;
     }
     util::Result<std::string> disk{std::string()};
-    if (staged) {
+    const bool fromDisk = staged && !buf;  // a warm block is sent from its memory
+    if (fromDisk) {
       disk = cache ? cache->stagedBlock(key) : util::Result<std::string>(kNoCache);
       if (!disk.ok()) {
         lost = disk.err;
         break;
       }
     }
-    std::string_view content = staged ? std::string_view(disk.value) : std::string_view(*buf);
+    std::string_view content = fromDisk ? std::string_view(disk.value) : std::string_view(*buf);
     util::Error e = putOnce(key, content);
-    if (staged) util::Blocks().Give(std::move(disk.value));  // its memory serves the next block
+    if (fromDisk) util::Blocks().Give(std::move(disk.value));  // its memory serves the next block
     if (!e) {
       // 3. The transfer is over: the slot goes to the next block before the disk work here.
       ul.give();
       slot = false;
-      bool stop;
+      bool stop, staging;
       {
         std::lock_guard<std::mutex> l(mu);
         b->stored = true;
@@ -362,13 +381,16 @@ void FS::upload(nodeRef n, std::shared_ptr<upl> u, std::shared_ptr<ublock> b) {
         cond.notify_all();
         stop = u->dead || num.load() != was;
         staged = b->staged;
+        staging = b->staging;
       }
       if (stop) break;
       proto::jrec r;
       r.Kind = proto::kJStored;
       r.Key = key;
       j->add(r);
-      if (cache) {
+      // A staging step still writing the block's file makes that file the cached copy once it
+      // sees the block stored; a second write of the same bytes here would only cost the disk.
+      if (cache && !staging) {
         if (staged)
           cache->unstage(key, true);
         else
@@ -381,6 +403,17 @@ void FS::upload(nodeRef n, std::shared_ptr<upl> u, std::shared_ptr<ublock> b) {
       rehello(was);
       if (num.load() != was) continue;
     }
+    {
+      // A block kept in memory for its upload lets go of it once the store fails it: a store
+      // that is away may stay away, and the next tries read the staged file.
+      std::lock_guard<std::mutex> l(mu);
+      if (b->warm) {
+        b->warm = false;
+        upWarm -= b->size;
+        b->buf.reset();
+      }
+    }
+    buf.reset();
     if (t % kLogEvery == 0)
       conf.log.Logf("drive: store %s: %s; retrying", key.c_str(), e.text().c_str());
     if (!pause(back)) break;
@@ -416,6 +449,10 @@ void FS::upload(nodeRef n, std::shared_ptr<upl> u, std::shared_ptr<ublock> b) {
     // 5.
     upBytes -= b->size;
     if (!b->staged) upMem -= b->size;
+    if (b->warm) {
+      upWarm -= b->size;
+      b->warm = false;
+    }
     cond.notify_all();
     // A lost block is never stored: the file's other uploads stop too, even when the refusal
     // found no node to bring back.

@@ -33,14 +33,19 @@ inline constexpr int64_t kInlineMax = int64_t{1} << 20;
 
 // One block of a unit.
 struct ublock {
-  uint32_t idx = 0;                  // block index in the file
-  int64_t size = 0;                  // content length
-  std::shared_ptr<std::string> buf;  // the content while held in memory
-  bool staged = false;               // the content is in the cache's staging area
-  std::string key;                   // object key; keyed blocks only
-  uint32_t num = 0;                  // the mount number the key was made under
-  bool stored = false;               // needs no more uploading: stored, inline or abandoned
-  std::shared_ptr<bref> ref;         // the block-map reference this block fills
+  uint32_t idx = 0;  // block index in the file
+  int64_t size = 0;  // content length
+  // The content while held in memory. A staged block may keep it until its upload has read it
+  // (warm), so that the upload need not read the staged file back.
+  std::shared_ptr<std::string> buf;
+  uint32_t sum = 0;           // CRC-32C of the content; keyed blocks only
+  bool staging = false;       // a staging step is writing the block's file right now
+  bool staged = false;        // the content is in the cache's staging area
+  bool warm = false;          // staged, and buf still held (counted in FS::upWarm)
+  std::string key;            // object key; keyed blocks only
+  uint32_t num = 0;           // the mount number the key was made under
+  bool stored = false;        // needs no more uploading: stored, inline or abandoned
+  std::shared_ptr<bref> ref;  // the block-map reference this block fills
 };
 
 // One unit of content handed to the log.

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "client/cache.h"
 #include "client/fs.h"
+#include "client/log.h"
 #include "client/log_testing.h"
 #include "client/upload_testing.h"
 #include "objstore/objstore.h"
@@ -558,7 +560,67 @@ TEST_F(uploads, AStagedBlockLostFromTheDiskIsRefused) {
   EXPECT_EQ(fs->conflicts, 1);
   EXPECT_TRUE(f->broken);
   EXPECT_EQ(fs->upMem, 0);
+  EXPECT_EQ(fs->upWarm, 0);
   EXPECT_TRUE(f->x->file->up.empty());
+}
+
+// A staged block is sent from the memory it was handed over in while the blocks that wait to be
+// stored hold no more than the bound that throttles writers, so that the staged file is not
+// read back: a copy spoiled on the disk before the upload does not matter then. Past the
+// bound, staging lets go of the memory and the upload reads the file, which is found lost.
+TEST_F(uploads, AStagedBlockIsSentFromMemoryWithinTheBound) {
+  struct {
+    const char* name;
+    int64_t warmBefore;  // memory other staged blocks hold for their uploads
+    bool fromMemory;
+  } cases[] = {
+      {"nothing else held", 0, true},
+      {"room for this block just left", upMemMax - 2 * MiB, true},
+      {"no room left", upMemMax - 2 * MiB + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(&util::RealClock());
+    // Every upload slot is taken, so that the upload starts only after the staging.
+    const int uploads = fs->conf.Uploads;
+    ASSERT_GT(uploads, 0);
+    for (int i = 0; i < uploads; i++) ASSERT_TRUE(fs->ul.take(fs->ending));
+    {
+      std::lock_guard<std::mutex> l(fs->mu);
+      fs->upWarm = c.warmBefore;
+    }
+    node* f = file(2, "f");
+    const std::string data = pattern(size_t(2 * MiB), 11);
+    ASSERT_EQ(write(f, 0, data), 0);
+    fs->flushContent(f);
+    ASSERT_TRUE(fs->cache->holds("blk/7/1"));
+    {
+      std::lock_guard<std::mutex> l(fs->mu);
+      EXPECT_EQ(fs->upWarm, c.warmBefore + (c.fromMemory ? 2 * MiB : 0));
+      EXPECT_EQ(fs->upMem, 0);
+    }
+    {
+      std::fstream s(fs->cache->dir + "/" + cacheName("blk/7/1"),
+                     std::ios::in | std::ios::out | std::ios::binary);
+      ASSERT_TRUE(s);
+      s.seekp(-1, std::ios::end);
+      s.put('\x5a');
+    }
+    for (int i = 0; i < uploads; i++) fs->ul.give();
+    ASSERT_TRUE(settled());
+    const std::vector<std::string> said = logged();
+    const bool lost = std::any_of(said.begin(), said.end(), [](const std::string& l) {
+      return l.find("that waited on the disk to be stored is lost") != std::string::npos;
+    });
+    EXPECT_EQ(lost, !c.fromMemory);
+    if (c.fromMemory) {
+      EXPECT_EQ(store->object("blk/7/1"), data);
+    }
+    std::lock_guard<std::mutex> l(fs->mu);
+    EXPECT_EQ(fs->upWarm, c.warmBefore) << "the upload gave back what it held";
+    EXPECT_EQ(fs->upBytes, 0);
+    fs->upWarm = 0;
+  }
 }
 
 // One second of the content sender: every dirty file is handed on, the staged blocks are made
