@@ -19,7 +19,9 @@
 #   FBENCH_WRITES    4 KiB writes with fsync into it                     (default 50)
 #   FBENCH_TMP       where the temporary folder goes (the local disk)    (default $TMPDIR or /tmp)
 #   FBENCH_KEEP=1    keep the temporary folder (logs, service data, caches)
-#   FBENCH_CORVANE   a corvane program to use instead of building one (to compare two builds)
+#   FBENCH_CORVANE   a corvane program to use instead of building one
+#   FBENCH_BASE      another corvane program (an older build) whose own service and mount
+#                    take their turns beside the drive's, run by run, and get a table of their own
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,6 +59,9 @@ local=$work/local
 mkdir -p "$mnt" "$pt" "$ptSrc" "$local"
 servePid=
 ptPid=
+base=${FBENCH_BASE:-}
+baseMnt=$work/base-mnt
+basePid=
 
 say "building the passthrough example"
 gcc -O2 -Wall -o "$work/passthrough_ll" "$examples/passthrough_ll.c" \
@@ -69,13 +74,15 @@ cleanup() {
   set +e
   trap - EXIT INT TERM
   if mountedAt "$mnt"; then timeout 120 "$bin" drive unmount "$mnt" || fusermount3 -u -z "$mnt"; fi
+  if mountedAt "$baseMnt"; then timeout 120 "$base" drive unmount "$baseMnt" || fusermount3 -u -z "$baseMnt"; fi
   if mountedAt "$pt"; then fusermount3 -u "$pt" || fusermount3 -u -z "$pt"; fi
   [ -z "$ptPid" ] || wait "$ptPid" 2>/dev/null
-  if [ -n "$servePid" ]; then
-    kill "$servePid" 2>/dev/null
-    wait "$servePid" 2>/dev/null
-  fi
-  if [ "${FBENCH_KEEP:-0}" = 1 ] || mountedAt "$mnt" || mountedAt "$pt"; then
+  for pid in "$servePid" "$basePid"; do
+    [ -n "$pid" ] || continue
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  if [ "${FBENCH_KEEP:-0}" = 1 ] || mountedAt "$mnt" || mountedAt "$pt" || mountedAt "$baseMnt"; then
     say "the temporary folder stays: $work"
   else
     rm -rf "$work"
@@ -98,6 +105,18 @@ for _ in $(seq 100); do
 done
 mountedAt "$pt" || die "the passthrough example did not mount: $(tail -n 3 "$work/passthrough.log")"
 say "drive on $mnt (service $url), passthrough on $pt"
+sides="drive passthrough local"
+if [ -n "$base" ]; then
+  mainPid=$servePid mainUrl=$url
+  startService "$base" "$work/base-data" "$work/base.log" || exit 1
+  basePid=$servePid servePid=$mainPid
+  mkdir -p "$baseMnt"
+  XDG_CACHE_HOME=$work/base-cache "$base" drive mount "$baseMnt" --server "$url" \
+    --token-file "$work/base-data/token" --id bench-base
+  say "the base build's drive on $baseMnt (service $url)"
+  url=$mainUrl
+  sides="drive base passthrough local"
+fi
 
 status() { "$bin" drive status --json "$mnt"; }
 waitCommitted() {
@@ -113,9 +132,13 @@ waitCommitted() {
 loadBefore=$(cut -d' ' -f1 /proc/loadavg)
 declare -A lines  # "side|workload" -> "p50 p99" of each run, one a line
 for ((r = 0; r < runs; r++)); do
-  for side in drive passthrough local; do
+  order=$sides
+  # The two builds swap places every other run, so that neither always runs first.
+  if [ -n "$base" ] && ((r % 2)); then order="base drive passthrough local"; fi
+  for side in $order; do
     case $side in
       drive) dir=$mnt ;;
+      base) dir=$baseMnt ;;
       passthrough) dir=$pt ;;
       local) dir=$local ;;
     esac
@@ -129,9 +152,17 @@ loadAfter=$(cut -d' ' -f1 /proc/loadavg)
 
 # ---- bytes stored -----------------------------------------------------------------------------
 
-# The service keeps every object as a file below data/objects; the database and its WAL are
-# not counted.
-storedBytes() { find "$work/data/objects" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
+# The service keeps small objects as rows of data/objects/small.db and the others as files
+# below data/objects: the objects' own bytes are counted, not the databases nor their logs.
+storedBytes() {
+  local files rows
+  files=$(find "$work/data/objects" -type f ! -name 'small.db*' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+  rows=$(python3 -c 'import os, sqlite3, sys
+p = sys.argv[1]
+print(sqlite3.connect(p).execute("SELECT coalesce(sum(size), 0) FROM names").fetchone()[0] if os.path.exists(p) else 0)' \
+    "$work/data/objects/small.db")
+  echo $((files + rows))
+}
 say "stored bytes: a ${bigMB} MB file, then $writes writes of 4 KiB with fsync at random offsets"
 head -c "$((bigMB * 1000000))" /dev/urandom >"$work/big"
 cp "$work/big" "$mnt/big"
@@ -179,6 +210,19 @@ for w in sqlite fsync4k rewrite4k; do
     printf "| %s | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.1f |\n",
       l, d50, d99, p50, p99, l50, l99, (p50 > 0 ? d50 / p50 : 0) }'
 done
+if [ -n "$base" ]; then
+  echo
+  echo "Beside the base build ($base), the same runs:"
+  echo
+  echo "| workload | drive p50 | base p50 | drive p99 | base p99 | drive / base, p50 |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  for w in sqlite fsync4k rewrite4k; do
+    awk -v l="$w" -v d50="$(col 1 drive $w)" -v d99="$(col 2 drive $w)" \
+      -v b50="$(col 1 base $w)" -v b99="$(col 2 base $w)" 'BEGIN {
+      printf "| %s | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.2f |\n",
+        l, d50, b50, d99, b99, (b50 > 0 ? d50 / b50 : 0) }'
+  done
+fi
 echo
 awk -v a="$s0" -v b="$s1" -v w="$writes" -v mb="$bigMB" 'BEGIN {
   d = b - a

@@ -1,12 +1,19 @@
 // The drive service over loopback HTTP: commits per second of batches of 1 and of 100
 // operations (each durable before its answer), and what a held poll costs: the time from a
-// commit to the answer of a poll it wakes, and the memory that 200 held polls take.
+// commit to the answer of a poll it wakes, and the memory that 200 held polls take. Then the
+// durable store of one object on the local disk, as a row of the store's database and as a
+// file of its own, beside a write of the same bytes over a file and its sync (the floor of
+// any durable write), and the same object stored through the object proxy.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "service/objects.h"
 #include "service/service.h"
 #include "service/test_client.h"
 
@@ -121,6 +128,75 @@ void BM_HeldPollMemory(benchmark::State& state) {
   state.counters["bytes/held poll"] = perPoll;
 }
 BENCHMARK(BM_HeldPollMemory)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A fresh folder below TMPDIR, removed at the end.
+struct tempDir {
+  tempDir() {
+    const char* t = getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/corvane-put-XXXXXX";
+    if (mkdtemp(tmpl.data())) path = tmpl;
+  }
+  ~tempDir() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::string path;
+};
+
+// One durable Put of range(0) KiB into the local store: range(1) 1 for a row of its
+// database, 0 for a file (the store's only way before it had the database).
+void BM_StorePut(benchmark::State& state) {
+  tempDir dir;
+  service::FileObjects o(dir.path + "/objects", state.range(1) ? int64_t{64} << 20 : -1);
+  if (dir.path.empty() || !o.Init().ok()) return state.SkipWithError("no store");
+  std::string data(static_cast<size_t>(state.range(0)) << 10, 'x');
+  int64_t n = 0;
+  auto put = [&] {
+    bool existed = false;
+    return o.Put(1, "seg/1/" + std::to_string(++n), data, existed).ok() && !existed;
+  };
+  // The database's log first grows to its working size, and is written over from then on.
+  int64_t warm = std::min<int64_t>(400, std::max<int64_t>(16, (int64_t{16} << 20) / data.size()));
+  for (int64_t i = 0; i < warm; i++)
+    if (!put()) return state.SkipWithError("the put failed");
+  for (auto _ : state)
+    if (!put()) state.SkipWithError("the put failed");
+}
+BENCHMARK(BM_StorePut)
+    ->ArgsProduct({{4, 64, 256, 512, 1024}, {1, 0}})
+    ->ArgNames({"KiB", "row"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The floor: range(0) KiB written over the start of one file, then fdatasync.
+void BM_OverwriteSync(benchmark::State& state) {
+  tempDir dir;
+  std::string data(static_cast<size_t>(state.range(0)) << 10, 'x');
+  int fd = open((dir.path + "/f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || pwrite(fd, data.data(), data.size(), 0) < 0 || fsync(fd) != 0)
+    return state.SkipWithError("no file");
+  for (auto _ : state)
+    if (pwrite(fd, data.data(), data.size(), 0) < 0 || fdatasync(fd) != 0)
+      state.SkipWithError("the write failed");
+  close(fd);
+}
+BENCHMARK(BM_OverwriteSync)
+    ->Arg(4)
+    ->Arg(64)
+    ->Arg(1024)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// A segment of range(0) KiB stored through the object proxy, as a mount stores a batch's.
+void BM_ProxyPut(benchmark::State& state) {
+  service::TestService svc;
+  service::TestClient c(svc.url(), svc.token());
+  c.Hello();
+  std::string data(static_cast<size_t>(state.range(0)) << 10, 'x');
+  int64_t n = 0;
+  for (auto _ : state)
+    if (c.Put("seg/1/" + std::to_string(++n), data) != 201) state.SkipWithError("the put failed");
+}
+BENCHMARK(BM_ProxyPut)->Arg(4)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -43,6 +43,7 @@ class Conn {
   bool pg() const { return pg_ != nullptr; }
   bool writing() const { return writing_; }  // inside a write transaction
   PGconn* pgconn() { return pg_; }
+  sqlite3* handle() { return db_; }  // SQLite: for its calls that Query does not cover
 
   // Runs SQL text that takes no values (schema, pragmas, BEGIN/COMMIT).
   util::Error Exec(const char* sql);

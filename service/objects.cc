@@ -10,6 +10,7 @@
 
 #include "proto/segment.h"
 #include "service/files.h"
+#include "service/objects_db.h"
 #include "service/store.h"
 
 namespace service {
@@ -67,36 +68,74 @@ bool Objects::Name(int64_t drive, std::string_view key, std::string& out) {
   return true;
 }
 
+FileObjects::FileObjects(std::string root, int64_t smallMax)
+    : root_(std::move(root)),
+      smallMax_(smallMax),
+      db_(std::make_unique<ObjectDB>(root_ + "/small.db")) {}
+
+FileObjects::~FileObjects() = default;
+
 util::Error FileObjects::Init() {
   if (auto e = MakeDirs(root_ + "/tmp"); !e.ok()) return util::Error::Prefix("the object store", e);
+  if (auto e = db_->Create(); !e.ok()) return util::Error::Prefix("the object store", e);
   return {};
 }
 
-bool FileObjects::path(int64_t drive, std::string_view key, std::string& out) const {
-  if (!Name(drive, key, out)) return false;
-  out = root_ + "/" + out;
+bool FileObjects::names(int64_t drive, std::string_view key, std::string& file,
+                        std::string& row) const {
+  if (!Name(drive, key, file)) return false;
+  row = file.substr(file.find('/') + 1);
+  file = root_ + "/" + file;
   return true;
 }
 
 util::Error FileObjects::Put(int64_t drive, std::string_view key, std::string_view data,
                              bool& existed) {
   existed = false;
-  std::string p;
-  if (!path(drive, key, p)) return util::Error::New("not an object key");
+  std::string p, row;
+  if (!names(drive, key, p, row)) return util::Error::New("not an object key");
+  if (static_cast<int64_t>(data.size()) <= smallMax_) {
+    return db_->Put(
+        drive, row, data,
+        [&] {
+          struct stat st;
+          return stat(p.c_str(), &st) == 0;
+        },
+        existed);
+  }
+  return putFile(drive, p, row, data, existed);
+}
+
+util::Error FileObjects::putFile(int64_t drive, const std::string& p, const std::string& row,
+                                 std::string_view data, bool& existed) {
+  int64_t size = -1;
+  if (auto e = db_->Size(drive, row, size); !e.ok()) return e;
   struct stat st;
-  if (stat(p.c_str(), &st) == 0) {
+  if (size >= 0 || stat(p.c_str(), &st) == 0) {
     existed = true;
     return {};
   }
   if (auto e = MakeDirs(p.substr(0, p.find_last_of('/'))); !e.ok()) return e;
   std::string tmp = root_ + "/tmp/" + RandomHex(12);
-  return WriteDurably(tmp, p, data, 0600, true, existed);
+  if (auto e = WriteDurably(tmp, p, data, 0600, true, existed); !e.ok() || existed) return e;
+  // A row of the same key may have been committed since the look above (by another process,
+  // or with bytes of another size): the row, committed first, is the object.
+  bool held = false;
+  if (auto e = db_->HoldsLocked(drive, row, held); !e.ok()) return e;
+  if (held) {
+    unlink(p.c_str());
+    SyncDir(p.substr(0, p.find_last_of('/'))).Ignore();  // the row is what readers find first
+    existed = true;
+  }
+  return {};
 }
 
 util::Result<std::unique_ptr<ObjectReader>> FileObjects::Open(int64_t drive,
                                                               std::string_view key) const {
-  std::string p;
-  if (!path(drive, key, p)) return std::unique_ptr<ObjectReader>();
+  std::string p, row;
+  if (!names(drive, key, p, row)) return std::unique_ptr<ObjectReader>();
+  auto r = db_->Open(drive, row);
+  if (!r.ok() || r.value) return r;
   int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::unique_ptr<ObjectReader>();
@@ -112,9 +151,10 @@ util::Result<std::unique_ptr<ObjectReader>> FileObjects::Open(int64_t drive,
 
 util::Error FileObjects::Size(int64_t drive, std::string_view key, int64_t& size) const {
   size = -1;
-  std::string p;
+  std::string p, row;
   struct stat st;
-  if (!path(drive, key, p)) return {};
+  if (!names(drive, key, p, row)) return {};
+  if (auto e = db_->Size(drive, row, size); !e.ok() || size >= 0) return e;
   if (stat(p.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return util::Error::New(std::string("look at an object: ") + strerror(errno));
@@ -126,16 +166,22 @@ util::Error FileObjects::Size(int64_t drive, std::string_view key, int64_t& size
 util::Error FileObjects::Read(int64_t drive, std::string_view key, std::string& out,
                               bool& found) const {
   found = false;
-  std::string p;
-  if (!path(drive, key, p)) return {};
+  std::string p, row;
+  if (!names(drive, key, p, row)) return {};
+  if (auto e = db_->Read(drive, row, out, found); !e.ok() || found) return e;
   return ReadFile(p, out, found);
 }
 
 bool FileObjects::Remove(int64_t drive, std::string_view key) {
-  std::string p;
-  if (!path(drive, key, p) || unlink(p.c_str()) != 0) return false;
-  SyncDir(p.substr(0, p.find_last_of('/'))).Ignore();  // the removal stands either way
-  return true;
+  std::string p, row;
+  if (!names(drive, key, p, row)) return false;
+  bool removed = false;
+  db_->Remove(drive, row, removed).Ignore();  // an error leaves the row for the next sweep
+  if (unlink(p.c_str()) == 0) {
+    SyncDir(p.substr(0, p.find_last_of('/'))).Ignore();  // the removal stands either way
+    removed = true;
+  }
+  return removed;
 }
 
 util::Error FileObjects::Each(int64_t drive, const EachFn& fn) const {
@@ -152,7 +198,7 @@ util::Error FileObjects::Each(int64_t drive, const EachFn& fn) const {
       });
     });
   }
-  return {};
+  return db_->Each(drive, fn);
 }
 
 void FileObjects::CleanTemp(int64_t before) {

@@ -1,6 +1,6 @@
 // The object store of the service: each object is named by its drive and key, written once and
-// never overwritten. Two stores sit behind one interface: files in DIR/objects (FileObjects,
-// the default) and an S3-compatible bucket (S3Objects, service/s3.h).
+// never overwritten. Two stores sit behind one interface: DIR/objects on the local disk
+// (FileObjects, the default) and an S3-compatible bucket (S3Objects, service/s3.h).
 //
 // Only keys of the forms "blk/N/N" and "seg/N/N" (proto::ParseKey) name objects, and a name in
 // a store is made from the parsed numbers, never from the text that came in, so no request can
@@ -72,11 +72,20 @@ class Objects {
   }
 };
 
-// Objects as files beneath a directory. They are written to DIR/tmp, synced and linked into
-// place.
+class ObjectDB;
+
+// Objects beneath a directory DIR. Those of at most smallMax bytes (segments, small blocks) are
+// rows of the database DIR/small.db (service/objects_db.h), stored with one sync; larger ones
+// are files, written to DIR/tmp, synced and linked into place. A key is looked for in both
+// places, so a directory of files only (written before the database) is read as it is; a Put
+// looks in both before it writes, and written once holds across the two.
 class FileObjects : public Objects {
  public:
-  explicit FileObjects(std::string root) : root_(std::move(root)) {}
+  // Up to about this size a row costs less than a file; above it, writing the bytes twice (the
+  // log, then the database) costs more than the file's syncs spare (bench/service_bench.cc).
+  static constexpr int64_t kSmallMax = int64_t{128} << 10;
+  explicit FileObjects(std::string root, int64_t smallMax = kSmallMax);
+  ~FileObjects() override;
   util::Error Init() override;
   util::Error Put(int64_t drive, std::string_view key, std::string_view data,
                   bool& existed) override;
@@ -90,8 +99,13 @@ class FileObjects : public Objects {
   void CleanTemp(int64_t before) override;
 
  private:
-  bool path(int64_t drive, std::string_view key, std::string& out) const;
-  std::string root_;
+  // The object's file and its name in the database ("seg/M/N"); false for no object key.
+  bool names(int64_t drive, std::string_view key, std::string& file, std::string& row) const;
+  util::Error putFile(int64_t drive, const std::string& p, const std::string& row,
+                      std::string_view data, bool& existed);
+  const std::string root_;
+  const int64_t smallMax_;
+  std::unique_ptr<ObjectDB> db_;
 };
 
 // The store the settings name, initialised: files beneath DIR/objects, or the bucket of
