@@ -136,9 +136,18 @@ util::Result<bool> Engine::KnownClient(int64_t drive, uint32_t client) {
 void Engine::writeClientUses() {
   std::vector<std::pair<std::pair<int64_t, uint32_t>, int64_t>> due;
   {
+    // A number unused since its last use was written is forgotten here: its row says it
+    // exists, and its next call, if any, reads that row again. What is kept is the numbers in
+    // use, not every number greeted since the service started.
     std::lock_guard<std::mutex> l(cmu);
-    for (auto& [k, u] : clients_)
-      if (u.used > u.written) due.push_back({k, u.used});
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if (it->second.used > it->second.written) {
+        due.push_back({it->first, it->second.used});
+        ++it;
+      } else {
+        it = clients_.erase(it);
+      }
+    }
   }
   if (due.empty()) return;
   {

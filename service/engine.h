@@ -83,6 +83,11 @@ class Engine {
   int Sweep();
   // The live and unreferenced objects of a drive (0: of every drive), by the sweep's times.
   util::Result<std::vector<DriveStats>> Stats(int64_t drive, SweepTimes times);
+  // How many client numbers are held in memory (see clients_).
+  size_t ClientsHeld() {
+    std::lock_guard<std::mutex> l(cmu);
+    return clients_.size();
+  }
   // Ends held polls; later polls answer at once.
   void Stop() { feed_->Stop(); }
 
@@ -112,7 +117,8 @@ class Engine {
   std::unique_ptr<Garbage> garbage_;
   Signer signer_;
   // Client numbers known to exist, with their last use and the last use written to their row
-  // (the maintenance pass writes the newer ones, so a request costs no write).
+  // (the maintenance pass writes the newer ones, so a request costs no write, and forgets
+  // those unused since their last pass, so that only numbers in use are held).
   struct clientUse {
     int64_t used = 0, written = 0;
   };

@@ -656,4 +656,6 @@ bool Server::RemoveObject(int64_t drive, const std::string& key) {
 
 int64_t Server::ObjectRequests() const { return impl_->objectRequests.load(); }
 
+size_t Server::ClientsHeld() const { return impl_->eng ? impl_->eng->ClientsHeld() : 0; }
+
 }  // namespace service

@@ -156,6 +156,8 @@ class Server {
   bool RemoveObject(int64_t drive, const std::string& key);
   // Requests for object content that reached this server (proxy and its own signed URLs).
   int64_t ObjectRequests() const;
+  // Client numbers held in memory: those used since the last maintenance pass.
+  size_t ClientsHeld() const;
 
   struct Impl;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -188,6 +189,35 @@ TEST_F(Upkeep, IdleClientNumbersWithNothingPendingAreTrimmedAndKeptWhenTheyComeB
   EXPECT_NE(stranger.text.find("unknown client 999"), std::string::npos) << stranger.text;
   stranger.client = 0;
   EXPECT_EQ(stranger.Hello(999), idle.client + 1) << "a new number, never an old one";
+}
+
+TEST_F(Upkeep, OnlyClientNumbersInUseAreHeldInMemoryAndAForgottenOneIsServedAndNoted) {
+  std::vector<std::unique_ptr<TestClient>> quiet;
+  for (int i = 0; i < 3; i++) {
+    quiet.push_back(std::make_unique<TestClient>(svc.url(), svc.token()));
+    ASSERT_NE(quiet.back()->Hello(), 0u);
+  }
+  EXPECT_EQ(svc.server().ClientsHeld(), 4u);
+  clock.Advance(1h);
+  c.Alloc();
+  svc.server().Sweep();
+  EXPECT_EQ(svc.server().ClientsHeld(), 1u) << "the greeted numbers unused since were forgotten";
+
+  // A forgotten number is served from its row and held again; its use is written as any other.
+  TestClient& back = *quiet[0];
+  back.Alloc();
+  EXPECT_EQ(back.status, 200) << back.text;
+  EXPECT_EQ(svc.server().ClientsHeld(), 2u);
+  svc.server().Sweep();
+  EXPECT_EQ(svc.server().ClientsHeld(), 1u) << "only it was used since the last pass";
+  svc.server().Sweep();
+  EXPECT_EQ(svc.server().ClientsHeld(), 0u) << "nothing used since the last pass";
+  EXPECT_EQ(rows().size(), 4u) << "forgetting a number keeps its row";
+
+  // 30 days after the greetings, the numbers whose last use was written an hour later stay.
+  clock.Advance(24h * 30 - 30min);
+  svc.server().Sweep();
+  EXPECT_EQ(rows(), (std::set<uint32_t>{c.client, back.client}));
 }
 
 }  // namespace
