@@ -6,29 +6,40 @@
 // Also prints what a parked thread costs in memory, the price of a held poll holding one.
 //
 //   soak_bench [--seconds N] [--mounts N] [--slow N] [--report N]
+//              [--apart [CORVANE] [--serve-env NAME=VALUE]... [-- SERVE FLAGS...]]
 //   soak_bench --held N [--workers N]   what N held polls cost the service, and nothing else
+//
+// With --apart, the service is `corvane serve` in a process of its own (the program built
+// beside this one unless CORVANE names another) on loopback with a data folder of its own, and
+// every report gives that process's RSS and threads beside this one's, which then holds the
+// clients alone. Flags after `--` go to `corvane serve` as they are, and --serve-env sets a
+// variable of that process's environment alone (to compare allocator settings, say).
 //
 // With --held, N polls are held open at once on raw connections (no client thread each), and
 // beside the service alone it prints the RSS and threads they add, a normal client's Watch
 // p50/p99 while they are held, and how long one commit takes to answer all of them.
 //
-// The service runs in this process, so RSS counts the clients too.
+// Without --apart the service runs in this process, so RSS counts the clients too.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -48,6 +59,13 @@ struct Stats {
     std::lock_guard<std::mutex> l(mu);
     ms[m].push_back(v);
   }
+  // The calls recorded since the last print.
+  size_t calls() {
+    std::lock_guard<std::mutex> l(mu);
+    size_t n = 0;
+    for (auto& [m, v] : ms) n += v.size();
+    return n;
+  }
   void print(const char* title) {
     std::lock_guard<std::mutex> l(mu);
     printf("%s\n  %-8s %8s %9s %9s\n", title, "method", "calls", "p50 ms", "p99 ms");
@@ -60,24 +78,25 @@ struct Stats {
   }
 };
 
-long rssKiB() {
-  std::ifstream f("/proc/self/status");
+// A process's RSS in KiB and its threads, from /proc/PID/status ("self": this process).
+struct Usage {
+  long rssKiB = 0;
+  int threads = 0;
+};
+
+Usage usageOf(const std::string& pid = "self") {
+  std::ifstream f("/proc/" + pid + "/status");
   std::string k;
-  long v = 0, rss = 0;
+  Usage u;
   while (f >> k) {
-    if (k == "VmRSS:") {
-      f >> v;
-      rss = v;
-    }
+    if (k == "VmRSS:") f >> u.rssKiB;
+    if (k == "Threads:") f >> u.threads;
   }
-  return rss;
+  return u;
 }
 
-int threads() {
-  int n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += !e.path().empty();
-  return n;
-}
+long rssKiB() { return usageOf().rssKiB; }
+int threads() { return usageOf().threads; }
 
 uint64_t folderBytes(const std::string& dir) {
   uint64_t n = 0;
@@ -105,10 +124,90 @@ void timed(Stats& st, const char* method, service::TestClient& c, F&& call) {
   }
 }
 
+// The service the soak talks to: a TestService in this process, or `corvane serve` in a
+// process of its own (pid not 0) that the destructor stops.
+struct Target {
+  std::string url, token, dir;
+  int port = 0;
+  pid_t pid = 0;
+  std::string tmp;  // the child's folder: its data folder and its log
+
+  Target() = default;
+  explicit Target(service::TestService& svc)
+      : url(svc.url()), token(svc.token()), dir(svc.dir()), port(svc.server().Port()) {}
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+  ~Target() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+    if (!tmp.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(tmp, ec);
+    }
+  }
+
+  // Starts `corvane serve` on a free loopback port with a fresh data folder; false, saying
+  // why, when it does not answer within 20 s.
+  // env: NAME=VALUE settings of the child's environment alone.
+  bool spawn(const std::string& corvane, const std::vector<std::string>& flags,
+             const std::vector<std::string>& env) {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/soak-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+      perror("mkdtemp");
+      return false;
+    }
+    tmp = tmpl;
+    dir = tmp + "/data";
+    const std::string log = tmp + "/serve.log";
+    std::vector<std::string> args = {corvane, "serve", "--data", dir, "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    fflush(stdout);
+    pid = fork();
+    if (pid == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      for (const std::string& e : env) {
+        size_t eq = e.find('=');
+        setenv(e.substr(0, eq).c_str(), eq == std::string::npos ? "" : e.c_str() + eq + 1, 1);
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && url.empty(); i++) {
+      std::this_thread::sleep_for(100ms);
+      std::ifstream f(log);
+      for (std::string line; std::getline(f, line);)
+        if (line.rfind("listening on ", 0) == 0) url = line.substr(13);
+      if (url.empty() && waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = 0;
+        break;
+      }
+    }
+    std::ifstream lf(log), tf(dir + "/token");
+    std::getline(tf, token);
+    if (url.empty() || token.empty()) {
+      std::stringstream text;
+      text << lf.rdbuf();
+      fprintf(stderr, "%s serve did not start:\n%s\n", corvane.c_str(), text.str().c_str());
+      return false;
+    }
+    port = atoi(url.substr(url.rfind(':') + 1).c_str());
+    return true;
+  }
+};
+
 // One simulated mount: greets, then creates files with a block each, rewrites them, lists and
 // polls, until told to stop.
-void mount(const service::TestService& svc, int id, Stats& st, const std::atomic<bool>& stop) {
-  service::TestClient c(svc.url(), svc.token());
+void mount(const Target& svc, int id, Stats& st, const std::atomic<bool>& stop) {
+  service::TestClient c(svc.url, svc.token);
   timed(st, "Hello", c, [&] { c.Hello(); });
   std::mt19937 rng(id);
   uint64_t next = 0, end = 0;
@@ -151,8 +250,8 @@ void mount(const service::TestService& svc, int id, Stats& st, const std::atomic
 }
 
 // Damaged bodies to every method: flipped, cut and repeated bytes of good ones.
-void fuzzer(const service::TestService& svc, Stats& st, const std::atomic<bool>& stop) {
-  service::TestClient c(svc.url(), svc.token());
+void fuzzer(const Target& svc, Stats& st, const std::atomic<bool>& stop) {
+  service::TestClient c(svc.url, svc.token);
   c.Hello();
   std::mt19937 rng(7);
   proto::CommitReq commit;
@@ -357,9 +456,25 @@ int heldPolls(int n, int workers) {
 
 int main(int argc, char** argv) {
   int seconds = 60, mounts = 50, slow = 1000, report = 30, held = 0, workers = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::string apart;  // the corvane program, when the service runs apart
+  std::vector<std::string> serveFlags, serveEnv;
+  for (int i = 1; i < argc; i++) {
     std::string k = argv[i];
-    int v = atoi(argv[i + 1]);
+    if (k == "--") {
+      serveFlags.assign(argv + i + 1, argv + argc);
+      break;
+    }
+    if (k == "--apart") {
+      bool named = i + 1 < argc && argv[i + 1][0] != '-';
+      apart = named ? argv[++i] : CORVANE_PROGRAM;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    if (k == "--serve-env") {
+      serveEnv.push_back(argv[++i]);
+      continue;
+    }
+    int v = atoi(argv[++i]);
     if (k == "--seconds") seconds = v;
     if (k == "--mounts") mounts = v;
     if (k == "--slow") slow = v;
@@ -375,10 +490,20 @@ int main(int argc, char** argv) {
   printf("loadavg before: %s\n", loadavg().c_str());
   if (held > 0) return heldPolls(held, workers);
   threadCost();
-  service::TestService svc;
+  std::unique_ptr<service::TestService> inProcess;
+  std::unique_ptr<Target> target;
+  if (apart.empty()) {
+    inProcess = std::make_unique<service::TestService>();
+    target = std::make_unique<Target>(*inProcess);
+  } else {
+    target = std::make_unique<Target>();
+    if (!target->spawn(apart, serveFlags, serveEnv)) return 1;
+    printf("the service runs apart: pid %d, %s\n", target->pid, target->url.c_str());
+  }
+  const Target& svc = *target;
   Stats st;
   {  // the reference: one client alone
-    service::TestClient c(svc.url(), svc.token());
+    service::TestClient c(svc.url, svc.token);
     c.Hello();
     for (int i = 0; i < 500; i++) {
       timed(st, "Alloc", c, [&] { c.Alloc(); });
@@ -388,7 +513,7 @@ int main(int argc, char** argv) {
   }
   std::atomic<bool> stop{false};
   std::atomic<int> slowOpen{0};
-  std::thread loris(slowLoris, svc.server().Port(), slow, std::cref(stop), std::ref(slowOpen));
+  std::thread loris(slowLoris, svc.port, slow, std::cref(stop), std::ref(slowOpen));
   std::this_thread::sleep_for(3s);
   std::vector<std::thread> ms;
   for (int i = 0; i < mounts; i++)
@@ -397,12 +522,24 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   for (int t = report; t <= seconds; t += report) {
     std::this_thread::sleep_until(start + std::chrono::seconds(t));
-    char title[256];
+    const Usage self = usageOf();
+    std::string where;
+    if (svc.pid > 0) {
+      const Usage service = usageOf(std::to_string(svc.pid));
+      where = "service RSS " + std::to_string(service.rssKiB / 1024) + " MiB, " +
+              std::to_string(service.threads) + " threads; clients RSS " +
+              std::to_string(self.rssKiB / 1024) + " MiB, " + std::to_string(self.threads) +
+              " threads";
+    } else {
+      where = "RSS " + std::to_string(self.rssKiB / 1024) + " MiB, " +
+              std::to_string(self.threads) + " threads";
+    }
+    char title[512];
     snprintf(title, sizeof title,
-             "t=%ds: %d slow connections open, RSS %ld MiB, %d threads, data %.1f MiB, "
-             "mount errors %ld, fuzzed %ld (5xx %ld), loadavg %s",
-             t, slowOpen.load(), rssKiB() / 1024, threads(), folderBytes(svc.dir()) / 1048576.0,
-             st.errors.load(), st.fuzzed.load(), st.fuzz5xx.load(), loadavg().c_str());
+             "t=%ds: %d slow connections open, %s, data %.1f MiB, "
+             "mount errors %ld, fuzzed %ld (5xx %ld), %.0f calls/s, loadavg %s",
+             t, slowOpen.load(), where.c_str(), folderBytes(svc.dir) / 1048576.0, st.errors.load(),
+             st.fuzzed.load(), st.fuzz5xx.load(), st.calls() / double(report), loadavg().c_str());
     st.print(title);
     fflush(stdout);
   }
