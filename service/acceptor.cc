@@ -450,7 +450,8 @@ void Acceptor::accept() {
       }
       SSL_set_accept_state(c->ssl);
       // Partial writes let the answer's pace be seen record by record; an idle connection
-      // gives its buffers back.
+      // gives its buffers back. TLS writes to the socket without MSG_NOSIGNAL: the HTTP
+      // library's server, which this is, ignores SIGPIPE for the process.
       SSL_set_mode(c->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                SSL_MODE_RELEASE_BUFFERS);
       c->started = true;

@@ -1,0 +1,268 @@
+// A normal HTTPS client's latency while many slow TLS connections are open, beside the same
+// client with none open. The slow connections come from many loopback addresses in three
+// kinds, a third each: TCP open and no ClientHello, half a ClientHello, and a finished
+// handshake followed by a request's headers at a byte a second. The service's deadlines are
+// raised so that none of them is cut during the run.
+//
+//   tls_bench [--slow N] [--calls N]
+//
+// The client times Alloc calls on one kept-alive connection, and calls on a new connection
+// each (TCP and TLS handshake included), alone, with the slow connections open, and alone again
+// once they are closed; prints p50/p99 of each, the ratios to the first, the process's RSS and
+// threads, and the load average before and after. The service runs in
+// this process, so RSS and threads count the slow clients too.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/service.h"
+#include "service/test_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+long rssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string k;
+  long v = 0;
+  while (f >> k)
+    if (k == "VmRSS:" && f >> v) return v;
+  return 0;
+}
+
+int threads() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += !e.path().empty();
+  return n;
+}
+
+std::string loadavg() {
+  std::ifstream f("/proc/loadavg");
+  std::string s;
+  std::getline(f, s);
+  return s;
+}
+
+// A connection from one of many loopback addresses (i picks it, 200 to an address, within
+// the service's cap per address); -1 when it cannot be made.
+int dial(int port, int i) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval t{10, 0};  // a handshake a service never gets to ends in failure, not a hang
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl(0x7F000000u + 2 + static_cast<uint32_t>(i / 200));
+  bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(0x7F000001u);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The first bytes a TLS client sends.
+std::string clientHello(SSL_CTX* ctx) {
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  SSL_connect(ssl);
+  char* d = nullptr;
+  long n = BIO_get_mem_data(SSL_get_wbio(ssl), &d);
+  std::string hello(d, static_cast<size_t>(n));
+  SSL_free(ssl);
+  return hello;
+}
+
+struct Slow {
+  int fd = -1;
+  SSL* ssl = nullptr;  // the handshaken kind
+  bool cut = false;    // the service closed it
+};
+
+// Opens n slow connections of the three kinds.
+std::vector<Slow> openSlow(int port, int n, SSL_CTX* ctx) {
+  const std::string hello = clientHello(ctx);
+  const std::string head = "POST /c/Alloc HTTP/1.1\r\nHost: x\r\n";
+  std::vector<Slow> s(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) {
+    Slow& c = s[static_cast<size_t>(i)];
+    c.fd = dial(port, i);
+    if (c.fd < 0) {
+      c.cut = true;
+      continue;
+    }
+    if (i % 3 == 1) {
+      (void)!send(c.fd, hello.data(), hello.size() / 2, MSG_NOSIGNAL);
+    } else if (i % 3 == 2) {
+      c.ssl = SSL_new(ctx);
+      SSL_set_fd(c.ssl, c.fd);
+      c.cut = SSL_connect(c.ssl) != 1 || SSL_write(c.ssl, head.data(), 1) != 1;
+    }
+  }
+  return s;
+}
+
+// A header byte a second to each handshaken slow connection, until stop.
+void drip(std::vector<Slow>& s, const std::atomic<bool>& stop) {
+  while (!stop) {
+    for (auto& c : s)
+      if (c.ssl && !c.cut) c.cut = SSL_write(c.ssl, "x", 1) != 1;
+    for (int i = 0; i < 10 && !stop; i++) std::this_thread::sleep_for(100ms);
+  }
+}
+
+// Whether the service has closed a slow connection that was not handshaken (reads 0).
+bool closedByService(const Slow& c) {
+  if (c.cut || c.fd < 0) return true;
+  if (c.ssl) return false;
+  char b;
+  ssize_t k = recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+struct Latency {
+  std::vector<double> kept, fresh;  // ms per call
+  int errors = 0;
+};
+
+Latency measure(const service::TestService& svc, int calls) {
+  Latency l;
+  auto timeOne = [&](service::TestClient& c, std::vector<double>& into) {
+    auto t = Clock::now();
+    c.Alloc();
+    into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    l.errors += c.status != 200;
+  };
+  // A call the service does not answer within 10 s counts as an error.
+  auto client = [&] {
+    auto c = std::make_unique<service::TestClient>(svc.url(), svc.token());
+    c->http.enable_server_certificate_verification(false);
+    c->http.set_connection_timeout(10, 0);
+    c->http.set_read_timeout(10, 0);
+    return c;
+  };
+  auto keptOne = client();
+  service::TestClient& kept = *keptOne;
+  kept.Hello();
+  for (int i = 0; i < calls; i++) timeOne(kept, l.kept);
+  for (int i = 0; i < calls / 4; i++) {
+    auto c = client();
+    c->http.set_keep_alive(false);
+    timeOne(*c, l.fresh);
+  }
+  return l;
+}
+
+double pct(std::vector<double> v, int p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * static_cast<size_t>(p) / 100)];
+}
+
+bool makeCert(const std::string& dir, std::string& cert, std::string& key) {
+  cert = dir + "/cert.pem";
+  key = dir + "/key.pem";
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
+  return system(cmd.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  int slow = 1000, calls = 2000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    int v = atoi(argv[i + 1]);
+    if (k == "--slow") slow = v;
+    if (k == "--calls") calls = v;
+  }
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("tls_bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  service::Settings s;
+  if (!makeCert(dir, s.tlsCert, s.tlsKey)) {
+    fprintf(stderr, "tls_bench: the openssl program could not make a certificate\n");
+    return 1;
+  }
+  s.conn.headers = 600s;
+  s.conn.idle = 600s;
+  int rc = 0;
+  {
+    service::TestService svc(s);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    printf("tls_bench: %d slow TLS connections, %d calls kept alive and %d on new connections\n",
+           slow, calls, calls / 4);
+    printf("load average before: %s\n", loadavg().c_str());
+    const long rss0 = rssKiB();
+    const int threads0 = threads();
+    (void)measure(svc, calls / 10);  // warms the service and the client up
+    Latency alone = measure(svc, calls);
+
+    auto t = Clock::now();
+    std::vector<Slow> conns = openSlow(svc.server().Port(), slow, ctx);
+    double opened = std::chrono::duration<double>(Clock::now() - t).count();
+    std::atomic<bool> stop{false};
+    std::thread dripper(drip, std::ref(conns), std::cref(stop));
+    std::this_thread::sleep_for(2s);  // a few header bytes each before the measurement
+    const long rss1 = rssKiB();
+    const int threads1 = threads();
+    Latency loaded = measure(svc, calls);
+    stop = true;
+    dripper.join();
+    int closed = 0;
+    for (auto& c : conns) closed += closedByService(c);
+    for (auto& c : conns) {
+      if (c.ssl) SSL_free(c.ssl);
+      if (c.fd >= 0) close(c.fd);
+    }
+    std::this_thread::sleep_for(1s);
+    Latency after = measure(svc, calls);
+
+    printf("slow connections opened in %.1f s; %d of %d closed by the service during the run\n",
+           opened, closed, slow);
+    printf("RSS %ld -> %ld MiB, threads %d -> %d (process, slow clients included)\n", rss0 / 1024,
+           rss1 / 1024, threads0, threads1);
+    printf("  %-22s %10s %10s %10s %10s\n", "", "p50 ms", "p99 ms", "p50 ratio", "p99 ratio");
+    auto row = [](const char* what, const std::vector<double>& v, const std::vector<double>& ref) {
+      double p50 = pct(v, 50), p99 = pct(v, 99);
+      printf("  %-22s %10.2f %10.2f %10.2f %10.2f\n", what, p50, p99, p50 / pct(ref, 50),
+             p99 / pct(ref, 99));
+    };
+    row("kept alive, alone", alone.kept, alone.kept);
+    row("kept alive, slow open", loaded.kept, alone.kept);
+    row("kept alive, alone again", after.kept, alone.kept);
+    row("new conn, alone", alone.fresh, alone.fresh);
+    row("new conn, slow open", loaded.fresh, alone.fresh);
+    row("new conn, alone again", after.fresh, alone.fresh);
+    printf("errors: %d alone, %d with slow connections, %d alone again\n", alone.errors,
+           loaded.errors, after.errors);
+    printf("load average after: %s\n", loadavg().c_str());
+    rc = alone.errors + loaded.errors + after.errors > 0 ? 1 : 0;
+    SSL_CTX_free(ctx);
+  }
+  std::filesystem::remove_all(dir);
+  return rc;
+}
