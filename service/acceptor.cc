@@ -313,6 +313,10 @@ class ConnStream : public httplib::Stream {
 
 }  // namespace
 
+int DefaultWorkers() {
+  return std::max(64, 8 * static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 Acceptor::Acceptor(ConnLimits l, SSL_CTX* tls) : lim_(l), tls_(tls) {}
 
 Acceptor::~Acceptor() {

@@ -42,6 +42,9 @@ struct Faults {
   uint32_t resyncPolls = 0;    // the next N polls are answered at once with Resync
 };
 
+// Request workers by default: 8 per core, at least 64.
+int DefaultWorkers();
+
 // How long a connection may take and how many may be open; see service/acceptor.h.
 struct ConnLimits {
   util::Duration headers = std::chrono::seconds(10);  // first byte to end of headers
@@ -50,7 +53,13 @@ struct ConnLimits {
   size_t minRate = 16 << 10;                          // ... then bytes per second on average
   int perAddress = 256;                               // open connections per client address
   int total = 10000;                                  // open connections in all
-  int workers = 1024;  // threads serving requests (a held poll holds one)
+  // Threads serving requests: DefaultWorkers(). Held polls park without one (service/park.h),
+  // and a connection waiting for a request holds none, so workers are taken only by requests
+  // being read, run or answered: a commit waiting for the writer, an object's body or answer
+  // at a slow client's pace (up to `body`, then minRate). Each thread costs its stack's touched
+  // pages (about 9 KiB) and 8 MiB of address space; many mounts on slow links, each moving
+  // several objects at once, want more (`--threads`).
+  int workers = DefaultWorkers();
 };
 
 struct Settings {
