@@ -18,7 +18,10 @@ namespace util {
 class BufferPool {
  public:
   static constexpr size_t kMin = size_t{1} << 20;  // smaller buffers are not kept
-  static constexpr size_t kKept = 8;               // at most this many buffers kept
+  // At most this many buffers kept: enough for a writer's blocks in flight (one per upload
+  // slot and the one being filled), so that a steady writer never faults in a fresh mapping;
+  // the keeper empties the pool within a second or two of quiet, so an idle mount holds none.
+  static constexpr size_t kKept = 24;
 
   // An empty string with room for at least n bytes: a kept buffer when one is large enough.
   std::string Take(size_t n);
