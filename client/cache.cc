@@ -203,7 +203,7 @@ void cache::remember(std::string_view key, std::string_view bytes) {
 }
 
 util::Error cache::write(const std::string& name, std::string_view bytes, uint64_t n,
-                         std::optional<uint32_t> sum, bool direct) {
+                         std::optional<uint32_t> sum, bool dropBehind) {
   const std::string t = name + ".tmp" + std::to_string(n);
   util::Error err;
   {
@@ -214,7 +214,7 @@ util::Error cache::write(const std::string& name, std::string_view bytes, uint64
       char tail[4];
       putLE32(tail, sum ? *sum : util::Crc32c(bytes));
       const std::string_view t4(tail, 4);
-      err = direct ? f.value.WriteDirect(bytes, t4) : f.value.Write(bytes, t4);
+      err = dropBehind ? f.value.WriteDropBehind(bytes, t4) : f.value.Write(bytes, t4);
       util::Error closed = f.value.Close();
       if (!err) err = closed;
     }

@@ -152,10 +152,10 @@ class cache {
 
   void load(const std::unordered_set<std::string>& hold);
   // Writes bytes and their checksum (sum, or computed) to name through temporary number n;
-  // direct: past the page cache where the disk allows (a block that waits to be stored is
+  // dropBehind: its pages are let go once written back (a block that waits to be stored is
   // written once and read again only when its upload cannot send it from memory).
   util::Error write(const std::string& name, std::string_view bytes, uint64_t n,
-                    std::optional<uint32_t> sum = std::nullopt, bool direct = false);
+                    std::optional<uint32_t> sum = std::nullopt, bool dropBehind = false);
   // read and readInto: the bytes go to dst when given, else to *out.
   bool get(std::string_view key, int64_t off, int64_t n, char* dst,
            std::optional<std::string>* out);

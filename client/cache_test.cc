@@ -453,9 +453,9 @@ TEST_F(CacheTest, StagedBlockRoundTrip) {
   EXPECT_EQ(contents(obj("blk_4_3")), fileForm("fetched"));
 }
 
-// A staged file reaches the disk in whole 4 KiB pieces past the page cache and the rest behind
-// them. Whatever its length, and whether its checksum is handed in or computed, a cache opened
-// after the process stopped finds it held, in the cache's file format and intact.
+// A staged file is written with pages the kernel lets go once they are on the disk. Whatever
+// its length, and whether its checksum is handed in or computed, a cache opened after the
+// process stopped finds it held, in the cache's file format and intact.
 TEST_F(CacheTest, AStagedBlockIsFoundIntactAfterARestart) {
   struct {
     const char* name;

@@ -38,7 +38,8 @@ bool cache::stage(std::string_view key, std::string_view bytes, std::optional<ui
 
   util::Error err;
   for (int attempt = 1;; attempt++) {
-    // Past the page cache: the file is read again only when its upload cannot send from memory.
+    // Its pages go once written back: the file is read again only when its upload cannot send
+    // from memory.
     err = write(name, bytes, t, sum, true);
     if (!err || attempt == 9) break;
     std::lock_guard<std::mutex> l(mu);

@@ -8,12 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
-#include <vector>
 
 #include "util/pool.h"
 
@@ -286,75 +284,28 @@ Error File::Write(std::string_view a, std::string_view b) const {
 
 namespace {
 
-// Direct writes go through buffers aligned for any device, a piece at a time.
-constexpr size_t kDirectAlign = 4096;
-constexpr size_t kDirectPiece = size_t{1} << 20;
-
-// Aligned buffers kept for the next direct write: a fresh one is faulted in and cleared by the
-// kernel, which is what direct writes are for avoiding.
-class alignedPool {
- public:
-  static constexpr size_t kKept = 4;
-  char* take() {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (!kept.empty()) {
-        char* p = kept.back();
-        kept.pop_back();
-        return p;
-      }
-    }
-    void* p = nullptr;
-    return ::posix_memalign(&p, kDirectAlign, kDirectPiece) == 0 ? static_cast<char*>(p) : nullptr;
-  }
-  void give(char* p) {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (kept.size() < kKept) {
-        kept.push_back(p);
-        return;
-      }
-    }
-    ::free(p);
-  }
-
- private:
-  std::mutex mu;  // guards kept; a leaf
-  std::vector<char*> kept;
-};
-
-alignedPool& aligned() {
-  static alignedPool* p = new alignedPool;  // lives as long as the process: threads may still write
-  return *p;
-}
+// pwritev2's flag for writes whose pages the kernel drops once they are written back; older
+// headers lack it, and older kernels refuse it (EOPNOTSUPP, EINVAL).
+constexpr int kDropBehind = 0x80;  // RWF_DONTCACHE
+std::atomic<bool> dropBehindRefused{false};
 
 }  // namespace
 
-Error File::WriteDirect(std::string_view a, std::string_view b) const {
-  const size_t whole = a.size() / kDirectAlign * kDirectAlign;
-  const int fl = whole > 0 ? ::fcntl(fd_, F_GETFL) : -1;
-  if (fl < 0 || ::fcntl(fd_, F_SETFL, fl | O_DIRECT) != 0) return Write(a, b);
-  char* piece = aligned().take();
-  Error err;
-  size_t done = 0;
-  while (piece && done < whole) {
-    const size_t n = std::min(kDirectPiece, whole - done);
-    std::memcpy(piece, a.data() + done, n);
-    const ssize_t r = ::write(fd_, piece, n);
+Error File::WriteDropBehind(std::string_view a, std::string_view b) const {
+  while (!a.empty() && !dropBehindRefused.load(std::memory_order_relaxed)) {
+    iovec v[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+    const ssize_t r = ::pwritev2(fd_, v, 2, -1, kDropBehind);
     if (r < 0 && errno == EINTR) continue;
-    // A file system that takes the flag but not the write gets the rest through the page cache.
-    if (r < 0 && errno == EINVAL) break;
-    if (r < 0) {
-      err = SysError("write", name_, errno);
+    if (r < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) {
+      dropBehindRefused.store(true, std::memory_order_relaxed);
       break;
     }
-    done += size_t(r);
-    if (size_t(r) % kDirectAlign != 0) break;  // what follows is no longer aligned
+    if (r < 0) return SysError("write", name_, errno);
+    const size_t n = std::min(size_t(r), a.size());
+    a.remove_prefix(n);
+    b.remove_prefix(size_t(r) - n);
   }
-  if (piece) aligned().give(piece);
-  if (::fcntl(fd_, F_SETFL, fl) != 0 && !err) err = SysError("fcntl", name_, errno);
-  if (err) return err;
-  return Write(a.substr(done), b);
+  return Write(a, b);
 }
 
 Error File::WriteAt(int64_t off, std::string_view data) const {

@@ -89,12 +89,11 @@ class File {
   Error Write(std::string_view data) const;
   // a and then b the same way, in one system call where the system takes them at once.
   Error Write(std::string_view a, std::string_view b) const;
-  // The same, with the whole 4 KiB pieces of a sent to the disk without passing through the
-  // page cache (O_DIRECT), from aligned buffers the bytes are copied into; the rest of a, and
-  // b, go through the page cache. For bytes that are written once and seldom read soon: the
-  // kernel then neither takes nor clears a page for them. Where the file system cannot, all of
-  // it goes through the page cache. Durability is as for Write: a sync makes the file durable.
-  Error WriteDirect(std::string_view a, std::string_view b) const;
+  // The same, with the pages it fills let go by the kernel once they are written back
+  // (RWF_DONTCACHE), so that bytes written once and seldom read soon reuse the same few pages
+  // instead of taking (and clearing) fresh ones. Where the kernel cannot, it is Write.
+  // Durability is as for Write: a sync makes the file durable.
+  Error WriteDropBehind(std::string_view a, std::string_view b) const;
   Error WriteAt(int64_t off, std::string_view data) const;
   Error Truncate(int64_t size) const;
   Result<FileInfo> Info() const;
