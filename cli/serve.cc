@@ -1,12 +1,16 @@
 #include "cli/serve.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 
@@ -168,6 +172,19 @@ void stateDirectoryDefault(service::Settings& s) {
   s.dataDir = first;
 }
 
+// The C library gives threads up to eight heaps per core, and each heap keeps what its threads
+// freed for their next requests; with hundreds of workers serving in turn, large answers (a
+// listing of a big folder) leave every heap holding its own high-water mark, and the process
+// keeps the sum. Four heaps per core hold the same load on half of them without slowing the
+// calls (bench/README.md, soak_bench). MALLOC_ARENA_MAX or GLIBC_TUNABLES still decide
+// when set.
+void boundHeaps() {
+  const char* tunables = getenv("GLIBC_TUNABLES");
+  if (getenv("MALLOC_ARENA_MAX") || (tunables && strstr(tunables, "arena_max"))) return;
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  mallopt(M_ARENA_MAX, static_cast<int>(4 * std::max(cores, 1L)));
+}
+
 void applyLogLevel(const service::Settings& s) {
   if (!s.logLevel.empty()) util::SetLogLevel(*util::ParseLogLevel(s.logLevel));
 }
@@ -182,6 +199,7 @@ int serve(std::map<std::string, std::string> f) {
   stateDirectoryDefault(s);
   if (s.dataDir.empty()) return usage();
   applyLogLevel(s);
+  boundHeaps();
   // Signals are taken by this thread alone, with sigwait, once every other thread has them
   // blocked: the server's threads inherit the mask.
   sigset_t sigs;
