@@ -4,12 +4,13 @@
 // handshake followed by a request's headers at a byte a second. The service's deadlines are
 // raised so that none of them is cut during the run.
 //
-//   tls_bench [--slow N] [--calls N]
+//   tls_bench [--slow N] [--calls N] [--key ec|rsa:BITS]
 //
 // The client times Alloc calls on one kept-alive connection, and calls on a new connection
 // each (TCP and TLS handshake included), alone, with the slow connections open, and alone again
 // once they are closed; prints p50/p99 of each, the ratios to the first, the process's RSS and
-// threads, and the load average before and after. The service runs in
+// threads, the load average before and after, and what the service's side of one handshake
+// with that key costs the waiting room's thread. The service runs in
 // this process, so RSS and threads count the slow clients too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -178,14 +179,49 @@ double pct(std::vector<double> v, int p) {
   return v[std::min(v.size() - 1, v.size() * static_cast<size_t>(p) / 100)];
 }
 
-bool makeCert(const std::string& dir, std::string& cert, std::string& key) {
+// A self-signed certificate with a key of the kind asked ("ec": P-256, or "rsa:BITS").
+bool makeCert(const std::string& dir, const std::string& kind, std::string& cert,
+              std::string& key) {
   cert = dir + "/cert.pem";
   key = dir + "/key.pem";
-  std::string cmd =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-      key + " -out " + cert + " 2>/dev/null";
+  std::string newkey = kind == "ec" ? "ec -pkeyopt ec_paramgen_curve:P-256" : kind;
+  std::string cmd = "openssl req -x509 -newkey " + newkey +
+                    " -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                    "-keyout " +
+                    key + " -out " + cert + " 2>/dev/null";
   return system(cmd.c_str()) == 0;
+}
+
+// The service's side of one TLS handshake with this certificate, in ms of one thread (all of
+// it runs on the waiting room's): n handshakes over memory, the server's steps timed alone.
+double serverHandshakeMs(const std::string& cert, const std::string& key, int n) {
+  SSL_CTX* sc = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_chain_file(sc, cert.c_str());
+  SSL_CTX_use_PrivateKey_file(sc, key.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX* cc = SSL_CTX_new(TLS_client_method());
+  double spent = 0;
+  for (int i = 0; i < n; i++) {
+    SSL* srv = SSL_new(sc);
+    SSL* cli = SSL_new(cc);
+    BIO *a = nullptr, *b = nullptr;
+    BIO_new_bio_pair(&a, 0, &b, 0);
+    SSL_set_bio(cli, a, a);
+    SSL_set_bio(srv, b, b);
+    SSL_set_connect_state(cli);
+    SSL_set_accept_state(srv);
+    bool sd = false, cd = false;
+    for (int step = 0; step < 20 && !(sd && cd); step++) {
+      if (!cd) cd = SSL_do_handshake(cli) == 1;
+      auto t = Clock::now();
+      if (!sd) sd = SSL_do_handshake(srv) == 1;
+      spent += std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    }
+    SSL_free(cli);
+    SSL_free(srv);
+  }
+  SSL_CTX_free(cc);
+  SSL_CTX_free(sc);
+  return spent / n;
 }
 
 }  // namespace
@@ -193,17 +229,19 @@ bool makeCert(const std::string& dir, std::string& cert, std::string& key) {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   int slow = 1000, calls = 2000;
+  std::string kind = "ec";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     int v = atoi(argv[i + 1]);
     if (k == "--slow") slow = v;
     if (k == "--calls") calls = v;
+    if (k == "--key") kind = argv[i + 1];
   }
   std::string dir =
       std::filesystem::temp_directory_path() / ("tls_bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   service::Settings s;
-  if (!makeCert(dir, s.tlsCert, s.tlsKey)) {
+  if (!makeCert(dir, kind, s.tlsCert, s.tlsKey)) {
     fprintf(stderr, "tls_bench: the openssl program could not make a certificate\n");
     return 1;
   }
@@ -259,6 +297,8 @@ int main(int argc, char** argv) {
     row("new conn, alone again", after.fresh, alone.fresh);
     printf("errors: %d alone, %d with slow connections, %d alone again\n", alone.errors,
            loaded.errors, after.errors);
+    printf("the service's side of one handshake (%s key): %.2f ms of the waiting room's thread\n",
+           kind.c_str(), serverHandshakeMs(s.tlsCert, s.tlsKey, 200));
     printf("load average after: %s\n", loadavg().c_str());
     rc = alone.errors + loaded.errors + after.errors > 0 ? 1 : 0;
     SSL_CTX_free(ctx);
