@@ -20,6 +20,12 @@
 //   BM_RawPutParallel    64 new objects of 16 MiB stored through a fresh mount's own object
 //                        store, as many at once as its upload slots allow (Uploads)
 //
+// After the benchmarks, a cold read and the parallel GETs take turns in --pairs=N pairs
+// (default 5, 0 for none), the first of each pair alternating, each printed with its ratio and
+// the load average, then the median ratio and its spread: on a shared machine the parallel
+// GETs swing from one moment to the next, and only passes close in time compare.
+// --benchmark_filter=none runs the pairs alone.
+//
 // At the end the run prints the ratios that matter, with the load average before and after:
 // ColdRead/RawGetParallel (target 0.9 or more), WarmRead/CacheFiles and
 // SequentialWrite/RawPutParallel of the bytes per second.
@@ -28,12 +34,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/drive_bench.h"
@@ -160,62 +169,84 @@ bool readAll(const mounted& m, std::vector<char>& buf) {
   return true;
 }
 
+// The waits of one cold read, in ms: for flights, and for the cache writes that release them.
+struct waits {
+  double flights = 0, cache = 0;
+};
+
+waits waitsOf(const mounted& m) {
+  return {double(m.fs().traffic.flightWait.load()) / 1e6,
+          double(m.fs().traffic.flightCacheWait.load()) / 1e6};
+}
+
+// A fresh mount with an empty cache folder dir.
+std::unique_ptr<mounted> fresh(world& w, const std::string& dir) {
+  std::filesystem::remove_all(dir);
+  return std::make_unique<mounted>(w, dir);
+}
+
 void BM_ColdRead(benchmark::State& state) {
   world& w = theWorld();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   std::vector<char> buf(kRequest);
   const std::string dir = w.tmp + "/cold";
-  double wait = 0, cacheWait = 0;  // ms the reads waited for flights, and for cache writes
+  waits all;
   for (auto _ : state) {
     state.PauseTiming();
-    std::filesystem::remove_all(dir);
-    auto m = std::make_unique<mounted>(w, dir);
+    auto m = fresh(w, dir);
     if (!m->err.empty()) return state.SkipWithError(m->err.c_str());
     state.ResumeTiming();
     if (!readAll(*m, buf)) return state.SkipWithError("a read failed");
     state.PauseTiming();
-    wait += double(m->fs().traffic.flightWait.load()) / 1e6;
-    cacheWait += double(m->fs().traffic.flightCacheWait.load()) / 1e6;
+    const waits one = waitsOf(*m);
+    all.flights += one.flights;
+    all.cache += one.cache;
     m.reset();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kFile);
   // Per read of the file: how long its reads waited for flights, and for cache writes.
-  state.counters["wait_ms"] = wait / double(state.iterations());
-  state.counters["cache_wait_ms"] = cacheWait / double(state.iterations());
+  state.counters["wait_ms"] = all.flights / double(state.iterations());
+  state.counters["cache_wait_ms"] = all.cache / double(state.iterations());
 }
 BENCHMARK(BM_ColdRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 // The 64 objects fetched through a fresh mount's own object store (its signing, its HTTP
 // client and connection pool), one at a time or as many at once as its download slots allow;
 // with toFile, each is also written to a file, as the cache does.
+// The 64 objects through the mount's own store, `threads` at once, each also written to a file
+// in dir when toFile; false when a GET or a write failed.
+bool getAll(world& w, const mounted& m, const std::string& dir, int threads, bool toFile) {
+  objstore::Store& store = *m.fs().conf.Obj;
+  return bench::parallel(threads, kObjects, [&](int i) {
+           const std::string& k = w.keys[size_t(i)];
+           util::Result<std::string> r = store.Get(k);
+           if (!r.ok() || int64_t(r.value.size()) != kBlock) return false;
+           if (toFile) {
+             std::string path = dir + "/" + client::cacheName(k);
+             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+             bool ok =
+                 fd >= 0 && ::write(fd, r.value.data(), r.value.size()) == ssize_t(r.value.size());
+             if (fd >= 0) ::close(fd);
+             if (!ok) return false;
+           }
+           benchmark::DoNotOptimize(r.value.data());
+           return true;
+         }) == 0;
+}
+
 void rawGets(benchmark::State& state, bool parallel, bool toFile) {
   world& w = theWorld();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   const std::string dir = w.tmp + "/raw";
   for (auto _ : state) {
     state.PauseTiming();
-    std::filesystem::remove_all(dir);
-    auto m = std::make_unique<mounted>(w, dir);
+    auto m = fresh(w, dir);
     if (!m->err.empty()) return state.SkipWithError(m->err.c_str());
-    objstore::Store& store = *m->fs().conf.Obj;
     const int threads = parallel ? m->fs().conf.Downloads : 1;
     state.ResumeTiming();
-    int failed = bench::parallel(threads, kObjects, [&](int i) {
-      const std::string& k = w.keys[size_t(i)];
-      util::Result<std::string> r = store.Get(k);
-      if (!r.ok() || int64_t(r.value.size()) != kBlock) return false;
-      if (toFile) {
-        std::string path = dir + "/" + client::cacheName(k);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        bool ok = fd >= 0 && ::write(fd, r.value.data(), r.value.size()) == ssize_t(r.value.size());
-        if (fd >= 0) ::close(fd);
-        if (!ok) return false;
-      }
-      benchmark::DoNotOptimize(r.value.data());
-      return true;
-    });
-    if (failed != 0) return state.SkipWithError("a GET or a file write failed");
+    if (!getAll(w, *m, dir, threads, toFile))
+      return state.SkipWithError("a GET or a file write failed");
     state.PauseTiming();
     m.reset();
     state.ResumeTiming();
@@ -350,15 +381,96 @@ class Keeper : public benchmark::ConsoleReporter {
   }
 };
 
+// ColdRead beside RawGetParallel in pairs that take turns at going first, each pass on a fresh
+// mount, timed like the benchmarks (the mount's start and end left out). The parallel GETs
+// swing with the load of a shared machine from one moment to the next, so only passes close in
+// time compare, and the median of a few pairs says more than one pass of each.
+void comparePairs(int pairs) {
+  world& w = theWorld();
+  if (!w.error.empty()) {
+    std::printf("\npairs: %s\n", w.error.c_str());
+    return;
+  }
+  using clock = std::chrono::steady_clock;
+  auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::vector<char> buf(kRequest);
+  std::vector<double> ratios;
+  const std::string before = bench::loadAverage();
+  std::printf("\nColdRead beside RawGetParallel, in turns:\n");
+  for (int i = 0; i < pairs; i++) {
+    double cold = 0, raw = 0;
+    waits wait;
+    auto coldPass = [&]() -> const char* {
+      auto m = fresh(w, w.tmp + "/cold");
+      if (!m->err.empty()) return "no mount";
+      const clock::time_point t = clock::now();
+      if (!readAll(*m, buf)) return "a read failed";
+      cold = ms(clock::now() - t);
+      wait = waitsOf(*m);
+      return nullptr;
+    };
+    auto rawPass = [&]() -> const char* {
+      const std::string dir = w.tmp + "/raw";
+      auto m = fresh(w, dir);
+      if (!m->err.empty()) return "no mount";
+      const clock::time_point t = clock::now();
+      if (!getAll(w, *m, dir, m->fs().conf.Downloads, false)) return "a GET failed";
+      raw = ms(clock::now() - t);
+      return nullptr;
+    };
+    const bool coldFirst = i % 2 == 0;
+    const char* err = coldFirst ? coldPass() : rawPass();
+    if (!err) err = coldFirst ? rawPass() : coldPass();
+    if (err) {
+      std::printf("  pair %d: %s\n", i + 1, err);
+      return;
+    }
+    ratios.push_back(raw / cold);  // of bytes per second: the same bytes in both
+    std::printf(
+        "  pair %d, %s first: ColdRead %.0f ms (wait_ms %.0f, cache_wait_ms %.0f), "
+        "RawGetParallel %.0f ms, ratio %.2f, load average %s\n",
+        i + 1, coldFirst ? "cold" : "raw", cold, wait.flights, wait.cache, raw, ratios.back(),
+        bench::loadAverage().c_str());
+  }
+  if (ratios.empty()) return;
+  std::vector<double> sorted = ratios;
+  std::sort(sorted.begin(), sorted.end());
+  const size_t k = sorted.size();
+  const double median = k % 2 ? sorted[k / 2] : (sorted[k / 2 - 1] + sorted[k / 2]) / 2;
+  std::printf(
+      "  ColdRead / RawGetParallel over %zu pairs: median %.2f, from %.2f to %.2f "
+      "(load average %s before, %s after)\n",
+      k, median, sorted.front(), sorted.back(), before.c_str(), bench::loadAverage().c_str());
+}
+
+// Takes --pairs=N (default 5; 0 for none) out of the arguments before the library sees them.
+int takePairs(int& argc, char** argv) {
+  int pairs = 5;
+  int out = 1;
+  for (int i = 1; i < argc; i++) {
+    std::string_view a(argv[i]);
+    if (a.substr(0, 8) == "--pairs=") {
+      pairs = std::atoi(argv[i] + 8);
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  argc = out;
+  return pairs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int pairs = takePairs(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const std::string before = bench::loadAverage();
   Keeper k;
   benchmark::RunSpecifiedBenchmarks(&k);
   benchmark::Shutdown();
+  std::fflush(stdout);
+  if (pairs > 0) comparePairs(pairs);
   warmMount.reset();
   endWorld();
   std::printf("\nratios of bytes per second (load average %s before, %s after):\n", before.c_str(),
