@@ -240,19 +240,45 @@ bool FS::go(std::function<void()> fn) {
   std::lock_guard<std::mutex> l(taskMu);
   // endTasks has taken the list: a task started now would outlive it.
   if (ending.load()) return false;
-  // Join the tasks that have finished, so that short-lived ones do not pile up.
+  // A waiting thread takes it.
+  if (!waiting.empty()) {
+    std::shared_ptr<worker> w = std::move(waiting.back());
+    waiting.pop_back();
+    w->next = std::move(fn);
+    *w->done = false;
+    w->wake.notify_one();
+    return true;
+  }
+  // Join the threads that have ended, so that they do not pile up.
   std::erase_if(tasks, [](task& t) {
-    if (!t.done->load()) return false;
+    if (!t.w->over) return false;
     t.t.join();
     return true;
   });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks.push_back(task{std::thread([fn = std::move(fn), done] {
-                         fn();
-                         done->store(true);
-                       }),
-                       done});
+  auto w = std::make_shared<worker>();
+  tasks.push_back(
+      task{std::thread([this, w, fn = std::move(fn)]() mutable { work(w, std::move(fn)); }), w,
+           w->done});
   return true;
+}
+
+void FS::work(std::shared_ptr<worker> w, std::function<void()> fn) {
+  for (;;) {
+    fn();
+    fn = nullptr;  // what the task held goes before the wait
+    std::unique_lock<std::mutex> l(taskMu);
+    *w->done = true;
+    waiting.push_back(w);
+    // A task handed to it before the end still runs.
+    w->wake.wait_for(l, kWorkerIdle, [&] { return w->next || ended(); });
+    if (!w->next) {
+      std::erase(waiting, w);
+      w->over = true;
+      return;
+    }
+    fn = std::move(w->next);
+    w->next = nullptr;
+  }
 }
 
 void FS::onEnd(std::function<void()> wake) {
@@ -292,6 +318,10 @@ void FS::endTasks() {
   }
   stop->Raise();
   taskCond.notify_all();
+  {
+    std::lock_guard<std::mutex> l(taskMu);
+    for (auto& w : waiting) w->wake.notify_one();
+  }
   {
     // Loops waiting on cond see ended() once woken.
     std::lock_guard<std::mutex> l(mu);

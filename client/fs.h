@@ -835,11 +835,15 @@ class FS {
   void voidEntry(size_t i);
 
   // ---- Background tasks (fs.cc) ----------------------------------------------------------------
-  // Every task of the mount is a thread started with go and owned by the FS; finished ones are
-  // joined as new ones start. endTasks (Close, the destructor) raises `ending`, cancels the
-  // service requests in flight, wakes pause and every wait on cond, runs every waker
-  // registered with onEnd (each wakes a wait that a task may sit in), then joins every task.
-  // Loops check ended() at each turn and return once it is true. go does nothing once the
+  // Every task of the mount runs on a thread owned by the FS. go hands the task to a thread
+  // that waits for one, or starts a new thread when none waits: a read that starts a prefetch,
+  // and a prefetch that starts its fetches, do not pay for making a thread (which, beside the
+  // 16 MiB buffers of a busy reader, took milliseconds each). A thread that finished its task
+  // waits kWorkerIdle for the next, then ends; ended threads are joined as new ones start.
+  // endTasks (Close, the destructor) raises `ending`, cancels the service requests in flight,
+  // wakes pause and every wait on cond, runs every waker registered with onEnd (each wakes a
+  // wait that a task may sit in), then joins every thread once the tasks handed out before have
+  // run. Loops check ended() at each turn and return once it is true. go does nothing once the
   // tasks are ended, and then returns false. endTasks must not be called from a task.
   bool go(std::function<void()> fn);
   void onEnd(std::function<void()> wake);
@@ -852,14 +856,30 @@ class FS {
   bool tickAt(int64_t at);
   void endTasks();
 
+  // What a thread of the tasks shares with go; fields under taskMu.
+  struct worker {
+    std::function<void()> next;    // a task handed to the thread while it waited
+    std::condition_variable wake;  // on taskMu: next is set, or the tasks are ended
+    // The thread runs no task: it waits for one, or has ended.
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    bool over = false;  // the thread has ended: join it
+  };
+  // Runs fn, then each task handed to w, until none comes for kWorkerIdle or the tasks are
+  // ended with none handed to it.
+  void work(std::shared_ptr<worker> w, std::function<void()> fn);
+  // Real time, whatever the mount's clock: the pace is the process's threads, not a drive rule.
+  static constexpr util::Duration kWorkerIdle = std::chrono::seconds(5);
+
   std::atomic<bool> ending{false};
-  std::mutex taskMu;                 // guards tasks, wakers; a leaf
+  std::mutex taskMu;                 // guards tasks, waiting, wakers; a leaf
   std::condition_variable taskCond;  // on taskMu: wakes pause at endTasks
   struct task {
     std::thread t;
-    std::shared_ptr<std::atomic<bool>> done;  // set when the task's function has returned
+    std::shared_ptr<worker> w;
+    std::shared_ptr<std::atomic<bool>> done;  // w's
   };
-  std::vector<task> tasks;
+  std::vector<task> tasks;                       // every thread not yet joined
+  std::vector<std::shared_ptr<worker>> waiting;  // the threads that wait for a task
   std::vector<std::function<void()>> wakers;
 };
 

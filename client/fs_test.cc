@@ -255,6 +255,32 @@ TEST_F(tasks, FinishedTasksDoNotPileUp) {
   EXPECT_LE(fs->tasks.size(), longLived + 10);
 }
 
+// Threads that finished a task wait for the next one; a task handed out never waits for a
+// busy thread. Each round's tasks hold their threads until all of them run at once, and the
+// next round begins once the threads wait again, so that it is handed to them (and to new
+// ones where it is larger): a task queued for a thread that was not in fact waiting would
+// hold its round up for good.
+TEST_F(tasks, EveryTaskRunsAtOnceOnAWaitingOrNewThread) {
+  auto fs = mount(config());
+  for (int round : {4, 9, 2, 12, 12}) {
+    SCOPED_TRACE(round);
+    std::atomic<int> running{0}, ran{0};
+    std::promise<void> all;
+    std::shared_future<void> together = all.get_future().share();
+    for (int i = 0; i < round; i++)
+      ASSERT_TRUE(fs->go([&, together] {
+        if (++running == round) all.set_value();
+        together.wait();
+        ran++;
+      }));
+    ASSERT_TRUE(util::Ready(together));
+    ASSERT_TRUE(util::Eventually([&] {
+      std::lock_guard<std::mutex> l(fs->taskMu);
+      return ran.load() == round && fs->waiting.size() >= size_t(round);
+    }));
+  }
+}
+
 TEST_F(tasks, EndingCancelsACallInFlight) {
   Config c = config();
   c.sleep = nullptr;
