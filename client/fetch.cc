@@ -308,18 +308,23 @@ void FS::readAhead(node* n, fileData& f, uint32_t first, uint32_t last) {
   }
   if (kept.empty()) return;
   std::shared_ptr<std::atomic<uint64_t>> jumps = f.raJumps;
-  if (!go([this, kept = std::move(kept), fl = std::move(fl), jumps, seen]() mutable {
-        prefetch(std::move(kept), std::move(fl), std::move(jumps), seen);
-      }))
+  const uint64_t turn = tickets(kept.size());
+  if (!go([this, kept = std::move(kept), fl = std::move(fl), jumps, seen, turn]() mutable {
+        prefetch(std::move(kept), std::move(fl), std::move(jumps), seen, turn);
+      })) {
+    passSlots(turn, turn + kept.size());
     for (size_t i = 0; i < kept.size(); i++) giveUp(kept[i], fl[i]);
+  }
 }
 
 void FS::prefetch(std::vector<std::string> keys, std::vector<std::shared_ptr<client::flight>> fl,
-                  std::shared_ptr<std::atomic<uint64_t>> jumps, uint64_t seen) {
+                  std::shared_ptr<std::atomic<uint64_t>> jumps, uint64_t seen, uint64_t first) {
   if (auto* p = dynamic_cast<objstore::Presigner*>(conf.Obj.get())) p->Presign(keys);
-  size_t i = 0;
+  size_t i = 0, turns = 0;  // keys started; tickets whose turn was waited for
   for (; i < keys.size(); i++) {
-    if (jumps->load() != seen || !takeSlot()) break;
+    if (jumps->load() != seen) break;
+    turns++;
+    if (!takeSlot(first + i)) break;
     // The reader may have moved away while this waited for the slot.
     if (jumps->load() != seen) {
       giveSlot();
@@ -333,7 +338,9 @@ void FS::prefetch(std::vector<std::string> keys, std::vector<std::shared_ptr<cli
       break;
     }
   }
-  // What was not started: its waiters, if any, fetch on their own.
+  // What was not started: its turns go to the next tickets, and its waiters, if any, fetch on
+  // their own.
+  passSlots(first + turns, first + keys.size());
   for (; i < keys.size(); i++) giveUp(keys[i], fl[i]);
 }
 
@@ -349,13 +356,20 @@ bool FS::giveUp(const std::string& key, const std::shared_ptr<client::flight>& f
   return true;
 }
 
-bool FS::takeSlot() {
+uint64_t FS::tickets(size_t n) {
+  std::lock_guard<std::mutex> l(dlMu);
+  const uint64_t first = dlNext;
+  dlNext += n;
+  return first;
+}
+
+bool FS::takeSlot(uint64_t ticket) {
   std::unique_lock<std::mutex> l(dlMu);
-  const uint64_t t = dlNext++;
-  dlCv.wait(l, [&] { return ended() || (t == dlHead && dlUsed < conf.Downloads); });
+  dlCv.wait(l, [&] { return ended() || (ticket == dlHead && dlUsed < conf.Downloads); });
   if (ended()) return false;
-  dlHead++;
   dlUsed++;
+  for (dlHead++; !dlPassed.empty() && *dlPassed.begin() == dlHead; dlHead++)
+    dlPassed.erase(dlPassed.begin());
   dlCv.notify_all();
   return true;
 }
@@ -364,6 +378,17 @@ void FS::giveSlot() {
   {
     std::lock_guard<std::mutex> l(dlMu);
     dlUsed--;
+  }
+  dlCv.notify_all();
+}
+
+void FS::passSlots(uint64_t from, uint64_t to) {
+  if (from >= to) return;
+  {
+    std::lock_guard<std::mutex> l(dlMu);
+    for (uint64_t t = from; t < to; t++) dlPassed.insert(t);
+    for (; !dlPassed.empty() && *dlPassed.begin() == dlHead; dlHead++)
+      dlPassed.erase(dlPassed.begin());
   }
   dlCv.notify_all();
 }

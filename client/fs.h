@@ -545,21 +545,29 @@ class FS {
   void readAhead(node* n, fileData& f, uint32_t first, uint32_t last);
   // Signs the keys in one request, then runs fly for each in order, each on its own task holding
   // a download slot. Gives up the flights it has not started once *jumps differs from seen.
+  // Tickets first, first+1, ... are the keys' turns at the download slots.
   void prefetch(std::vector<std::string> keys, std::vector<std::shared_ptr<client::flight>> fl,
-                std::shared_ptr<std::atomic<uint64_t>> jumps, uint64_t seen);
+                std::shared_ptr<std::atomic<uint64_t>> jumps, uint64_t seen, uint64_t first);
   // Settles a flight whose request never started with the given-up error, on which its waiters
   // fetch on their own, and drops it from the table; false when a request of it has started or
   // it has settled.
   bool giveUp(const std::string& key, const std::shared_ptr<client::flight>& f);
-  // The download slots (Downloads of them), taken by prefetch fetches in the order asked:
-  // takeSlot waits for one and is false once the tasks are ended; giveSlot returns it.
-  // dlMu guards dlUsed, dlNext and dlHead; it is a leaf.
-  bool takeSlot();
+  // The download slots (Downloads of them), taken by prefetch fetches in the order of the
+  // reads that asked for them: readAhead gives each key a ticket (tickets) on the reading
+  // thread, so that the objects a reader needs first are fetched first, whichever prefetch
+  // task runs first. takeSlot waits until the ticket's turn has come and a slot is free, and
+  // is false once the tasks are ended; giveSlot returns the slot; passSlots hands on the turns
+  // of tickets that will never take a slot (a prefetch given up). dlMu guards dlUsed, dlNext,
+  // dlHead and dlPassed; it is a leaf.
+  uint64_t tickets(size_t n);
+  bool takeSlot(uint64_t ticket);
   void giveSlot();
+  void passSlots(uint64_t from, uint64_t to);
   std::mutex dlMu;
   std::condition_variable dlCv;
   int dlUsed = 0;                   // slots taken
   uint64_t dlNext = 0, dlHead = 0;  // tickets: the next to give, the next to be served
+  std::set<uint64_t> dlPassed;      // tickets above dlHead whose turns are handed on
 
   // ---- Range pieces (piece.cc) -----------------------------------------------------------------
   // A block of at most kPieceMax bytes inside an object is fetched as a byte range of it, once

@@ -204,6 +204,58 @@ TEST_F(readAheadSlots, AJumpGivesUpWhatHasNotStarted) {
   auto r = got.get();
   ASSERT_TRUE(r.ok()) << r.err.text();
   EXPECT_EQ(*r.value, "abcdefghij");
+  // The turns at the slot of what was given up go on to the next reads' prefetches.
+  read(41, 41);  // blocks 42 and 43
+  for (size_t i = 2; i < 4; i++) {
+    ASSERT_TRUE(store->waitCalls(i + 1));
+    EXPECT_EQ(store->keys()[i], keyOf(uint32_t(40 + i)));
+    store->answer(i, std::string("0123456789"));
+  }
+  ASSERT_TRUE(util::Eventually([&] { return flying() == 0; }));
+}
+
+// A store that scripts every request and holds the first signing ahead until let go, as a
+// prefetch task that is slow to start would.
+struct slowSigningStore : scriptedStore, objstore::Presigner {
+  std::mutex m;
+  std::condition_variable cv;
+  int signings = 0;
+  bool letGo = false;
+  void Presign(const std::vector<std::string>&) override {
+    std::unique_lock<std::mutex> l(m);
+    const bool first = signings++ == 0;
+    cv.notify_all();
+    if (first) cv.wait(l, [&] { return letGo; });
+  }
+  bool waitSignings(int n) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, util::kWaitLimit, [&] { return signings >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(m);
+    letGo = true;
+    cv.notify_all();
+  }
+};
+using readAheadOrder = readAheadFixture<slowSigningStore>;
+
+// The objects go to the slot in the order of the reads that asked for them, even when the
+// prefetch of a later read is ready first: a reader needs the nearer blocks sooner.
+TEST_F(readAheadOrder, SlotsFollowTheOrderOfTheReads) {
+  start(1);
+  data->raOn = true;
+  data->raWin = 4;
+  read(1, 1);  // a window of 8: blocks 2 to 9, its prefetch held in its signing
+  ASSERT_TRUE(store->waitSignings(1));
+  read(2, 2);  // a window of 16: blocks 3 to 18, of which 10 to 18 are new
+  ASSERT_TRUE(store->waitSignings(2));
+  store->release();
+  for (size_t i = 0; i < 17; i++) {
+    ASSERT_TRUE(store->waitCalls(i + 1));
+    EXPECT_EQ(store->keys()[i], keyOf(uint32_t(2 + i)));
+    store->answer(i, std::string("0123456789"));
+  }
+  ASSERT_TRUE(util::Eventually([&] { return flying() == 0; }));
 }
 
 }  // namespace
