@@ -233,7 +233,7 @@ util::Result<std::string> cache::readFile(const std::string& name, int64_t sz, b
   auto f = root.Open(name, O_RDONLY);
   if (!f.ok()) return f.err;
   if (checked && dst) {
-    if (util::Error e = f.value.ReadInto(off, dst, size_t(n))) return e;
+    if (util::Error e = f.value.ReadMapped(off, dst, size_t(n))) return e;
     return std::string();
   }
   if (checked) return f.value.ReadAt(off, size_t(n));

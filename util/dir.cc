@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
@@ -229,6 +230,22 @@ Error File::ReadInto(int64_t off, char* dst, size_t n) const {
       return Error(std::make_shared<SysErr>("read " + name_ + ": the file ends early", EIO));
     got += size_t(r);
   }
+  return {};
+}
+
+Error File::ReadMapped(int64_t off, char* dst, size_t n) const {
+  if (n == 0) return {};
+  struct stat st;
+  if (off < 0 || ::fstat(fd_, &st) != 0 || uint64_t(st.st_size) < uint64_t(off) + n)
+    return ReadInto(off, dst, n);  // which says why
+  // The mapping starts at the page holding off.
+  static const int64_t page = ::sysconf(_SC_PAGESIZE);
+  const int64_t from = off - off % page;
+  const size_t len = size_t(off - from) + n;
+  void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd_, from);
+  if (m == MAP_FAILED) return ReadInto(off, dst, n);
+  std::memcpy(dst, static_cast<const char*>(m) + (off - from), n);
+  ::munmap(m, len);
   return {};
 }
 

@@ -83,6 +83,13 @@ class File {
   Result<std::string> ReadAt(int64_t off, size_t n) const;
   // The same into dst, which has room for n bytes.
   Error ReadInto(int64_t off, char* dst, size_t n) const;
+  // ReadInto for a file that nothing shortens while it is open (a file written under a
+  // temporary name and renamed into place, never written again): the bytes are copied from a
+  // mapping of the pages that hold them, which for a file in the page cache costs a fraction
+  // of a read's copy. The length is looked at first, so a file that ends early fails as
+  // ReadInto does; one shortened by another process during the copy faults the process.
+  // Where the file cannot be mapped it is read.
+  Error ReadMapped(int64_t off, char* dst, size_t n) const;
   // From the start to the end, whatever the length.
   Result<std::string> ReadAll() const;
   // All of data at the current position (appending when opened with O_APPEND).

@@ -122,6 +122,47 @@ TEST_F(DirTest, RemoveAllOfATreeStopsAtLinks) {
   EXPECT_TRUE(root.RemoveAll("nothere/x").ok());
 }
 
+// A mapped read gives exactly what a read gives, wherever the range lies against the pages,
+// and a range past the end fails the same way instead of faulting.
+TEST_F(DirTest, MappedReadsAgreeWithReads) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::string content(size_t(3 * page + 100), '\0');
+  for (size_t i = 0; i < content.size(); i++) content[i] = char(i * 7 % 251);
+  ASSERT_TRUE(root.WriteFile("f", content).ok());
+  auto f = root.Open("f", O_RDONLY);
+  ASSERT_TRUE(f.ok());
+  const int64_t size = int64_t(content.size());
+  struct {
+    const char* name;
+    int64_t off;
+    int64_t n;
+    bool ok;
+  } cases[] = {
+      {"the whole file", 0, size, true},
+      {"inside the first page", 10, 20, true},
+      {"across pages from an unaligned offset", page - 3, page + 6, true},
+      {"from a page's start", 2 * page, 50, true},
+      {"to the end", size - 7, 7, true},
+      {"nothing", 5, 0, true},
+      {"one byte past the end", size - 7, 8, false},
+      {"from beyond the end", size + page, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string read(size_t(c.n), 'x'), mapped(size_t(c.n), 'y');
+    util::Error r = f.value.ReadInto(c.off, read.data(), size_t(c.n));
+    util::Error m = f.value.ReadMapped(c.off, mapped.data(), size_t(c.n));
+    EXPECT_EQ(!r, c.ok);
+    EXPECT_EQ(!m, c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(Errno(m), EIO);
+      continue;
+    }
+    EXPECT_EQ(mapped, content.substr(size_t(c.off), size_t(c.n)));
+    EXPECT_EQ(mapped, read);
+  }
+}
+
 TEST_F(DirTest, FilesAndDirectories) {
   ASSERT_TRUE(root.MakeDirs("a/b/c").ok());
   EXPECT_TRUE(root.MakeDirs("a/b").ok()) << "existing directories are fine";
