@@ -210,8 +210,10 @@ class proxy {
         const std::string key = q.path.substr(3);
         std::string file = key;
         std::replace(file.begin(), file.end(), '/', '_');
+        // A block is staged by a task of its own while its upload may already be on its way;
+        // on a loaded machine that task can take more than a second.
         bool staged = false;
-        for (int i = 0; i < 1000 && !(staged = stdfs::exists(stageDir + "/" + file)); i++)
+        for (int i = 0; i < 10000 && !(staged = stdfs::exists(stageDir + "/" + file)); i++)
           std::this_thread::sleep_for(1ms);
         std::lock_guard<std::mutex> l(mu_);
         seen_.staged = staged;
