@@ -10,7 +10,7 @@
 // each (TCP and TLS handshake included), alone, with the slow connections open, and alone again
 // once they are closed; prints p50/p99 of each, the ratios to the first, the process's RSS and
 // threads, the load average before and after, and what the service's side of one handshake
-// with that key costs the waiting room's thread. The service runs in
+// with that key costs a worker's thread. The service runs in
 // this process, so RSS and threads count the slow clients too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -193,7 +193,7 @@ bool makeCert(const std::string& dir, const std::string& kind, std::string& cert
 }
 
 // The service's side of one TLS handshake with this certificate, in ms of one thread (all of
-// it runs on the waiting room's): n handshakes over memory, the server's steps timed alone.
+// it runs on workers, a step at a time): n handshakes over memory, the server's steps timed alone.
 double serverHandshakeMs(const std::string& cert, const std::string& key, int n) {
   SSL_CTX* sc = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate_chain_file(sc, cert.c_str());
@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
     row("new conn, alone again", after.fresh, alone.fresh);
     printf("errors: %d alone, %d with slow connections, %d alone again\n", alone.errors,
            loaded.errors, after.errors);
-    printf("the service's side of one handshake (%s key): %.2f ms of the waiting room's thread\n",
+    printf("the service's side of one handshake (%s key): %.2f ms of a worker's thread\n",
            kind.c_str(), serverHandshakeMs(s.tlsCert, s.tlsKey, 200));
     printf("load average after: %s\n", loadavg().c_str());
     rc = alone.errors + loaded.errors + after.errors > 0 ? 1 : 0;

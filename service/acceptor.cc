@@ -133,8 +133,8 @@ struct Acceptor::Conn {
   }
 
   // Bytes TLS has taken from the socket and not given out yet: the socket no longer tells of
-  // them.
-  bool held() const { return ssl && SSL_has_pending(ssl); }
+  // them. In the handshake they are only part of a record, which waits for the rest.
+  bool held() const { return ssl && secured && SSL_has_pending(ssl); }
 
   // Moves what the socket takes or gives without waiting: the bytes moved, 0 at the end of the
   // stream (reads), or -1, with want set to what to wait for before trying again (POLLIN or
@@ -176,6 +176,29 @@ struct Acceptor::Conn {
     if (r == 1) return secured = true;
     tls(r, want);
     return false;
+  }
+
+  // What reading the socket into buf without waiting came to: the end of the headers is
+  // there, the socket has no more for now (want set as by recvSome), or the connection is to be
+  // closed (its end, a failure, or headers too long, which were refused).
+  enum class Fill { kHead, kWait, kClosed };
+  Fill fill(short& want) {
+    char tmp[16 << 10];
+    for (;;) {
+      ssize_t k = recvSome(tmp, sizeof tmp, want);
+      if (k < 0 && want) return Fill::kWait;
+      if (k <= 0) return Fill::kClosed;
+      if (!started) {
+        started = true;
+        since = mono();
+      }
+      buf.append(tmp, static_cast<size_t>(k));
+      if (headEnd() > 0) return Fill::kHead;
+      if (buf.size() - off > Acceptor::kHeaderMax) {
+        refuse(431, "Request Header Fields Too Large", "the request's headers are too long");
+        return Fill::kClosed;
+      }
+    }
   }
 
   // A refusal written before the connection is closed, on a connection whose request is not
@@ -494,40 +517,48 @@ void Acceptor::accept() {
 }
 
 void Acceptor::readable(Conn* c) {
-  auto drop = [this](Conn* c) {
-    auto it = room_.find(c->fd);
-    std::unique_ptr<Conn> own = std::move(it->second);
-    room_.erase(it);
-    close(std::move(own));
-  };
-  short want = 0;
   if (c->ssl && !c->secured) {
-    if (!c->handshake(want)) return want ? watch(c, want) : drop(c);
+    // A handshake step's crypto takes milliseconds, which would hold up every other
+    // connection: a worker takes it, and the connection is out of the room until it comes back.
+    return dispatch(leave(c), &Acceptor::secure);
+  }
+  short want = 0;
+  switch (c->fill(want)) {
+    case Conn::Fill::kWait:
+      return watch(c, want);
+    case Conn::Fill::kHead:
+      return dispatch(leave(c));
+    case Conn::Fill::kClosed:
+      return close(leave(c));
+  }
+}
+
+std::unique_ptr<Acceptor::Conn> Acceptor::leave(Conn* c) {
+  auto it = room_.find(c->fd);
+  std::unique_ptr<Conn> own = std::move(it->second);
+  room_.erase(it);
+  epoll_ctl(ep_, EPOLL_CTL_DEL, own->fd, nullptr);
+  return own;
+}
+
+void Acceptor::secure(std::unique_ptr<Conn> c) {
+  short want = 0;
+  if (c->handshake(want)) {
     c->started = false;  // the wait for the first request begins
     c->since = mono();
-  }
-  char tmp[16 << 10];
-  for (;;) {
-    ssize_t k = c->recvSome(tmp, sizeof tmp, want);
-    if (k < 0 && want) return watch(c, want);
-    if (k <= 0) return drop(c);
-    if (!c->started) {
-      c->started = true;
-      c->since = mono();
-    }
-    c->buf.append(tmp, static_cast<size_t>(k));
-    if (c->headEnd() > 0) {
-      auto it = room_.find(c->fd);
-      std::unique_ptr<Conn> own = std::move(it->second);
-      room_.erase(it);
-      epoll_ctl(ep_, EPOLL_CTL_DEL, own->fd, nullptr);
-      return dispatch(std::move(own));
-    }
-    if (c->buf.size() - c->off > kHeaderMax) {
-      c->refuse(431, "Request Header Fields Too Large", "the request's headers are too long");
-      return drop(c);
+    switch (c->fill(want)) {
+      case Conn::Fill::kWait:
+        break;
+      case Conn::Fill::kHead:
+        return serve(std::move(c));
+      case Conn::Fill::kClosed:
+        return close(std::move(c));
     }
   }
+  if (!want) return close(std::move(c));
+  // Still within the deadline counted from its accept: the room waits for what it wants.
+  c->events = want == POLLOUT ? EPOLLOUT : EPOLLIN;
+  giveBack(std::move(c));
 }
 
 void Acceptor::watch(Conn* c, short want) {
@@ -540,9 +571,9 @@ void Acceptor::watch(Conn* c, short want) {
   c->events = ev;
 }
 
-void Acceptor::dispatch(std::unique_ptr<Conn> c) {
+void Acceptor::dispatch(std::unique_ptr<Conn> c, Step step) {
   Conn* raw = c.release();  // the task queue takes copyable functions
-  pool_->enqueue([this, raw] { serve(std::unique_ptr<Conn>(raw)); });
+  pool_->enqueue([this, raw, step] { (this->*step)(std::unique_ptr<Conn>(raw)); });
 }
 
 void Acceptor::serve(std::unique_ptr<Conn> c) {
@@ -586,6 +617,11 @@ void Acceptor::serve(std::unique_ptr<Conn> c) {
   if (!keep) return close(std::move(c));
   c->started = !c->buf.empty();
   c->since = mono();
+  c->events = EPOLLIN;
+  giveBack(std::move(c));
+}
+
+void Acceptor::giveBack(std::unique_ptr<Conn> c) {
   {
     std::lock_guard<std::mutex> l(mu_);
     back_.push_back(std::move(c));
@@ -695,7 +731,7 @@ void Acceptor::takeBack() {
       continue;
     }
     epoll_event e{};
-    e.events = c->events = EPOLLIN;
+    e.events = c->events;
     e.data.fd = c->fd;
     epoll_ctl(ep_, EPOLL_CTL_ADD, c->fd, &e);
     Conn* raw = c.get();

@@ -8,16 +8,21 @@
 //
 //   accepted ──> waiting room ──(end of headers arrived)──> worker ──(answered)──> waiting room
 //                 one thread, epoll, no worker             process_request        or closed
-//                 (TLS handshake, then reads)
+//                 (TLS: each handshake step on a worker, then back)
 //
 // - A connection waiting for a request (new or kept alive) costs a socket, not a thread: the
 //   waiting room reads what arrives into the connection's buffer and gives it a worker once the
 //   end of its headers is there (at most kHeaderMax bytes, else 431).
-// - HTTPS: given a TLS context, every connection is TLS. The waiting room drives the handshake
-//   without blocking (waiting for the socket to be readable or writable, as the handshake
-//   asks) and then reads decrypted bytes as it reads plain ones; a worker reads and writes
-//   through the same TLS session. Bytes TLS holds decrypted are looked at whenever a
-//   connection comes back to the waiting room, since its socket no longer tells of them.
+// - HTTPS: given a TLS context, every connection is TLS. The waiting room waits for the socket
+//   of a connection in its handshake to be readable or writable, as the handshake asks, and then
+//   hands the step to a worker, since its crypto takes milliseconds (a few hundred handshakes a
+//   second would otherwise hold up every other connection's reads and deadlines). The worker
+//   takes the handshake as far as it goes without waiting, then gives the connection back to
+//   the waiting room, still under the deadline counted from its accept, or, once it is done,
+//   reads the request as the waiting room would and serves it when its headers are there.
+//   Afterwards decrypted bytes are read as plain ones are; a worker reads and writes through
+//   the same TLS session. Bytes TLS holds decrypted are looked at whenever a connection comes
+//   back to the waiting room, since its socket no longer tells of them.
 // - Deadlines: the TLS handshake within `headers` of the connection; the headers within
 //   `headers` of their first byte; the first request within `idle` of the connection (or of
 //   its handshake), the next within `idle` of the last answer; body and answer each within `body`
@@ -93,9 +98,14 @@ class Acceptor : public httplib::Server {
   void loop();
   void accept();
   void readable(Conn* c);
+  std::unique_ptr<Conn> leave(Conn* c);  // takes c out of the room and the epoll set
   void watch(Conn* c, short want);
-  void dispatch(std::unique_ptr<Conn> c);
+  // Hands c to a worker, which serves its request or, with secure, takes its handshake's step.
+  using Step = void (Acceptor::*)(std::unique_ptr<Conn>);
+  void dispatch(std::unique_ptr<Conn> c, Step step = &Acceptor::serve);
+  void secure(std::unique_ptr<Conn> c);
   void serve(std::unique_ptr<Conn> c);
+  void giveBack(std::unique_ptr<Conn> c);  // from a worker: back to the room, through back_
   void close(std::unique_ptr<Conn> c);
   void expire(int64_t now);
   void takeBack();

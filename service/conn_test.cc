@@ -12,11 +12,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
+#include "service/acceptor.h"
 #include "service/service.h"
 #include "service/test_cert.h"
 #include "service/test_client.h"
@@ -343,6 +347,85 @@ TEST_P(Connections, SlowConnectionsHoldNoWorker) {
   EXPECT_EQ(c->status, 200) << c->text;
   c->Alloc();
   EXPECT_EQ(c->status, 200) << c->text;
+}
+
+// The crypto of a TLS handshake takes milliseconds, and a flood of handshakes must not hold up
+// the connections that have done theirs. Here one handshake is held in the middle, as slow
+// crypto would hold it, until the end: a kept connection's requests are still answered, and
+// another client's handshake still completes.
+TEST(Handshakes, AHandshakeInItsCryptoHoldsUpNoOtherConnection) {
+  std::string dir = util::testFolder("cert"), cert, key;
+  std::filesystem::create_directories(dir);
+  SelfSigned(dir, cert, key);
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false;  // the next handshake to arrive is held
+    int held = 0;
+    bool open = false;  // held handshakes go on
+  } gate;
+  SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(tls, cert.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(tls, key.c_str(), SSL_FILETYPE_PEM), 1);
+  SSL_CTX_set_client_hello_cb(
+      tls,
+      [](SSL*, int*, void* arg) {
+        Gate& g = *static_cast<Gate*>(arg);
+        std::unique_lock<std::mutex> l(g.mu);
+        if (g.hold) {
+          g.hold = false;
+          g.held++;
+          g.cv.wait(l, [&] { return g.open; });
+        }
+        return SSL_CLIENT_HELLO_SUCCESS;
+      },
+      &gate);
+  ConnLimits lim;
+  lim.workers = 4;
+  Acceptor a(lim, tls);
+  a.Get("/x",
+        [](const httplib::Request&, httplib::Response& r) { r.set_content("x", "text/plain"); });
+  int port = a.Bind("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  std::thread run([&] { a.Run(); });
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
+  // A request's status on r, or 0 when none came within 5 s.
+  auto call = [](Raw& r) {
+    return r.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n") ? r.Next(5s).status : 0;
+  };
+  [&] {
+    ASSERT_TRUE(util::Eventually([&] { return a.Running(); }));
+    Raw kept(port);
+    ASSERT_TRUE(kept.Secure(ctx));
+    ASSERT_EQ(call(kept), 200);
+    {
+      std::lock_guard<std::mutex> l(gate.mu);
+      gate.hold = true;
+    }
+    Raw slow(port);
+    ASSERT_TRUE(slow.Send(clientHello()));
+    ASSERT_TRUE(util::Eventually([&] {
+      std::lock_guard<std::mutex> l(gate.mu);
+      return gate.held == 1;
+    }));
+    for (int i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(call(kept), 200);
+    }
+    Raw next(port);
+    ASSERT_TRUE(next.Secure(ctx));
+    EXPECT_EQ(call(next), 200);
+  }();
+  {
+    std::lock_guard<std::mutex> l(gate.mu);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  a.Shutdown();
+  run.join();
+  SSL_CTX_free(ctx);
+  std::filesystem::remove_all(dir);
 }
 
 // Over TLS, a connection over a cap is closed before its handshake: no answer can reach it.
