@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -166,6 +167,37 @@ BENCHMARK(BM_StorePut)
     ->ArgNames({"KiB", "row"})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// Puts of range(0) KiB from 16 writers at once, as many mounts store their batches' segments:
+// range(1) 1 for rows of the database (Puts arriving together share a sync), 0 for files.
+void BM_StorePutParallel(benchmark::State& state) {
+  constexpr int kWriters = 16, kEach = 8;
+  tempDir dir;
+  service::FileObjects o(dir.path + "/objects", state.range(1) ? int64_t{64} << 20 : -1);
+  if (dir.path.empty() || !o.Init().ok()) return state.SkipWithError("no store");
+  std::string data(static_cast<size_t>(state.range(0)) << 10, 'x');
+  std::atomic<int64_t> n{0};
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kWriters; t++)
+      ts.emplace_back([&] {
+        for (int i = 0; i < kEach; i++) {
+          bool existed = false;
+          if (!o.Put(1, "seg/1/" + std::to_string(++n), data, existed).ok() || existed)
+            failed = true;
+        }
+      });
+    for (auto& t : ts) t.join();
+  }
+  if (failed) state.SkipWithError("a put failed");
+  state.SetItemsProcessed(state.iterations() * kWriters * kEach);
+}
+BENCHMARK(BM_StorePutParallel)
+    ->ArgsProduct({{4, 64}, {1, 0}})
+    ->ArgNames({"KiB", "row"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The floor: range(0) KiB written over the start of one file, then fdatasync.
 void BM_OverwriteSync(benchmark::State& state) {

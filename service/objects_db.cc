@@ -219,23 +219,69 @@ util::Error ObjectDB::begin(int64_t drive, const std::string& key, bool& held) {
   return {};
 }
 
+struct ObjectDB::put {
+  int64_t drive;
+  const std::string& key;
+  std::string_view data;
+  const std::function<bool()>& elsewhere;
+  bool existed = false;
+  util::Error err;
+  bool done = false;  // guarded by qmu_
+};
+
 util::Error ObjectDB::Put(int64_t drive, const std::string& key, std::string_view data,
                           const std::function<bool()>& elsewhere, bool& existed) {
-  std::lock_guard<std::mutex> l(wmu_);
-  if (auto e = begin(drive, key, existed); !e.ok()) return e;
-  db::Conn& w = *w_;
-  if (!existed) existed = elsewhere();
-  if (existed) {
-    w.Rollback();
-    return {};
+  put p{drive, key, data, elsewhere, false, {}, false};
+  std::unique_lock<std::mutex> q(qmu_);
+  queue_.push_back(&p);
+  while (!p.done) {
+    if (storing_) {
+      qcv_.wait(q);
+      continue;
+    }
+    storing_ = true;
+    std::vector<put*> batch;
+    batch.swap(queue_);
+    q.unlock();
+    store(batch);
+    q.lock();
+    for (put* b : batch) b->done = true;
+    storing_ = false;
+    qcv_.notify_all();
   }
-  db::Query(w, "INSERT INTO bytes(data) VALUES(?)").Args(db::Query::AsBlob(data)).Run();
-  int64_t id = sqlite3_last_insert_rowid(w.handle());
-  db::Query(w, "INSERT INTO names(drive, key, id, size, mtime) VALUES(?, ?, ?, ?, ?)")
-      .Args(drive, key, id, static_cast<int64_t>(data.size()), wallNs())
-      .Run();
-  if (auto e = w.Commit(); !e.ok()) return dbErr(e);
-  return {};
+  existed = p.existed;
+  return p.err;
+}
+
+void ObjectDB::store(const std::vector<put*>& batch) {
+  std::lock_guard<std::mutex> l(wmu_);
+  auto fail = [&](const util::Error& e) {
+    for (put* p : batch) {
+      p->existed = false;
+      p->err = e;
+    }
+  };
+  if (auto e = writer(); !e.ok()) return fail(e);
+  db::Conn& w = *w_;
+  if (auto e = w.Begin(true); !e.ok()) return fail(dbErr(e));
+  // A key put twice in one batch is found by the second look: the first one's row is part of
+  // the transaction already.
+  for (put* p : batch) {
+    {
+      db::Query q(w, "SELECT 1 FROM names WHERE drive = ? AND key = ?");
+      p->existed = q.Args(p->drive, p->key).Next();
+    }
+    if (!w.err.ok()) break;
+    if (!p->existed) p->existed = p->elsewhere();
+    if (p->existed) continue;
+    db::Query(w, "INSERT INTO bytes(data) VALUES(?)").Args(db::Query::AsBlob(p->data)).Run();
+    int64_t id = sqlite3_last_insert_rowid(w.handle());
+    db::Query(w, "INSERT INTO names(drive, key, id, size, mtime) VALUES(?, ?, ?, ?, ?)")
+        .Args(p->drive, p->key, id, static_cast<int64_t>(p->data.size()), wallNs())
+        .Run();
+    if (!w.err.ok()) break;
+  }
+  if (auto e = w.Commit(); !e.ok()) return fail(dbErr(e));  // rolls back what failed
 }
 
 util::Error ObjectDB::HoldsLocked(int64_t drive, const std::string& key, bool& held) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "service/objects.h"
 #include "util/err.h"
@@ -65,7 +66,12 @@ class ObjectDB {
   struct readers;  // the pool of reading connections, shared with open readers
 
  private:
+  struct put;  // a Put waiting for the transaction that stores it
+
   util::Error writer();  // opens w_ when it is not open yet; wmu_ held
+  // Stores every Put of batch in one transaction (one sync of the log for all of them) and
+  // sets each one's outcome; takes wmu_.
+  void store(const std::vector<put*>& batch);
   // Begins a write transaction on w_ and looks whether a row holds key; wmu_ held. On an error
   // no transaction is left open.
   util::Error begin(int64_t drive, const std::string& key, bool& held);
@@ -74,6 +80,16 @@ class ObjectDB {
 
   const std::string path_;
   std::shared_ptr<readers> rd_;
+
+  // Puts that arrive while a transaction is being stored wait for the next one, which stores
+  // all of them: with many writers a sync is shared instead of taken in turn. The Put that
+  // finds no transaction under way stores the waiting ones (its own among them) and hands the
+  // next batch on in the same way; each Put is answered only once its transaction committed.
+  // Lock order: qmu_ is a leaf, never held while storing.
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::vector<put*> queue_;  // guarded by qmu_
+  bool storing_ = false;     // guarded by qmu_: a Put is storing a batch
 
   // Lock order: wmu_ before cmu_ (the log's hook runs inside a commit).
   std::mutex wmu_;               // the writing connection; held across its transactions

@@ -180,6 +180,49 @@ TEST(Objects, RacingPutsOfOneKeyStoreOneOfThem) {
   }
 }
 
+// Many writers at once, so that Puts share transactions: every key is stored once with its
+// first writer's bytes, a key that two threads put (maybe in one transaction) is stored once,
+// and all of it is there for a store opened afresh on the folder.
+TEST(Objects, PutsOfManyWritersAreEachStoredOnce) {
+  std::string root = util::testFolder("objects") + "/many";
+  constexpr int kThreads = 16, kEach = 40;
+  std::atomic<int> failed{0};
+  std::vector<std::vector<int>> storedBy(kThreads);  // the keys each thread stored
+  {
+    FileObjects o(root, kSmall);
+    ASSERT_TRUE(o.Init().ok());
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++) {
+          // Threads 2k and 2k+1 put the same keys, with bytes of their own.
+          const int k = (t / 2) * kEach + i;
+          bool existed = false;
+          if (!o.Put(1, "seg/1/" + std::to_string(k), std::string(10 + k % 50, char('a' + t)),
+                     existed)
+                   .ok())
+            failed++;
+          else if (!existed)
+            storedBy[t].push_back(k);
+        }
+      });
+    for (auto& t : ts) t.join();
+  }
+  EXPECT_EQ(failed.load(), 0);
+  FileObjects again(root, kSmall);
+  ASSERT_TRUE(again.Init().ok());
+  auto l = each(again, 1);
+  EXPECT_EQ(l.size(), size_t(kThreads / 2 * kEach));
+  std::map<int, int> owner;
+  for (int t = 0; t < kThreads; t++)
+    for (int k : storedBy[t]) EXPECT_TRUE(owner.emplace(k, t).second) << "key " << k << " twice";
+  EXPECT_EQ(owner.size(), size_t(kThreads / 2 * kEach));
+  for (const auto& [k, t] : owner)
+    EXPECT_EQ(readAll(again, 1, "seg/1/" + std::to_string(k)),
+              std::string(10 + k % 50, char('a' + t)))
+        << "key " << k;
+}
+
 // A reader keeps the object it opened: a file's bytes stay readable after its removal, and a
 // row's reader fails rather than read the bytes of an object stored after it.
 TEST(Objects, AReaderOutlivesARemovalWithoutReadingAnotherObject) {
