@@ -43,9 +43,13 @@ bool parseU64(std::string_view s, uint64_t& v) {
   return true;
 }
 
-void answer(httplib::Response& res, const Reply& r) {
+// The body moves into the answer: a listing's answer can be tens of megabytes, and a copy of it
+// would be one more peak of that size in the worker's heap.
+void answer(httplib::Response& res, Reply r) {
   res.status = r.status;
-  res.set_content(r.body, r.text ? "text/plain; charset=utf-8" : "application/octet-stream");
+  res.body = std::move(r.body);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", r.text ? "text/plain; charset=utf-8" : "application/octet-stream");
 }
 
 void refuse(httplib::Response& res, int status, const std::string& text) {
@@ -313,7 +317,7 @@ struct Server::Impl {
     } else {
       r = Reply::Text(404, "no method " + method);
     }
-    answer(res, r);
+    answer(res, std::move(r));
   }
 
   void get(int64_t drive, const std::string& key, const httplib::Request& req,
