@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proc.h"
 #include "service/service.h"
 #include "service/test_client.h"
 
@@ -78,25 +79,12 @@ struct Stats {
   }
 };
 
-// A process's RSS in KiB and its threads, from /proc/PID/status ("self": this process).
-struct Usage {
-  long rssKiB = 0;
-  int threads = 0;
-};
-
-Usage usageOf(const std::string& pid = "self") {
-  std::ifstream f("/proc/" + pid + "/status");
-  std::string k;
-  Usage u;
-  while (f >> k) {
-    if (k == "VmRSS:") f >> u.rssKiB;
-    if (k == "Threads:") f >> u.threads;
-  }
-  return u;
-}
-
-long rssKiB() { return usageOf().rssKiB; }
-int threads() { return usageOf().threads; }
+using bench::dial;
+using bench::loadavg;
+using bench::rssKiB;
+using bench::threads;
+using bench::Usage;
+using bench::usageOf;
 
 uint64_t folderBytes(const std::string& dir) {
   uint64_t n = 0;
@@ -104,13 +92,6 @@ uint64_t folderBytes(const std::string& dir) {
   for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
     if (e.is_regular_file(ec)) n += e.file_size(ec);
   return n;
-}
-
-std::string loadavg() {
-  std::ifstream f("/proc/loadavg");
-  std::string s;
-  std::getline(f, s);
-  return s;
 }
 
 template <class F>
@@ -283,24 +264,6 @@ void fuzzer(const Target& svc, Stats& st, const std::atomic<bool>& stop) {
   }
 }
 
-// A connection from one of many loopback addresses (i picks it), within the cap per address.
-int dial(int port, int i) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  src.sin_addr.s_addr = htonl(0x7F000000u + 2 + static_cast<uint32_t>(i / 200));
-  bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(0x7F000001u);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Slow connections: each sends a request's headers a byte a second; those the service cuts
 // connect again. Spread over loopback addresses, as from many clients.
 void slowLoris(int port, int n, const std::atomic<bool>& stop, std::atomic<int>& open) {
@@ -310,7 +273,7 @@ void slowLoris(int port, int n, const std::atomic<bool>& stop, std::atomic<int>&
     size_t sent = 0;
   };
   std::vector<conn> cs(static_cast<size_t>(n));
-  auto dial = [&](size_t i) { cs[i] = {::dial(port, static_cast<int>(i)), 0}; };
+  auto dial = [&](size_t i) { cs[i] = {bench::dial(port, static_cast<int>(i)), 0}; };
   for (size_t i = 0; i < cs.size(); i++) dial(i);
   while (!stop) {
     int up = 0;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proc.h"
 #include "service/service.h"
 #include "service/test_client.h"
 
@@ -38,48 +39,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-long rssKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string k;
-  long v = 0;
-  while (f >> k)
-    if (k == "VmRSS:" && f >> v) return v;
-  return 0;
-}
-
-int threads() {
-  int n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += !e.path().empty();
-  return n;
-}
-
-std::string loadavg() {
-  std::ifstream f("/proc/loadavg");
-  std::string s;
-  std::getline(f, s);
-  return s;
-}
-
-// A connection from one of many loopback addresses (i picks it, 200 to an address, within
-// the service's cap per address); -1 when it cannot be made.
-int dial(int port, int i) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval t{10, 0};  // a handshake a service never gets to ends in failure, not a hang
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  src.sin_addr.s_addr = htonl(0x7F000000u + 2 + static_cast<uint32_t>(i / 200));
-  bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(0x7F000001u);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using bench::loadavg;
+using bench::rssKiB;
+using bench::threads;
 
 // The first bytes a TLS client sends.
 std::string clientHello(SSL_CTX* ctx) {
@@ -106,7 +68,7 @@ std::vector<Slow> openSlow(int port, int n, SSL_CTX* ctx) {
   std::vector<Slow> s(static_cast<size_t>(n));
   for (int i = 0; i < n; i++) {
     Slow& c = s[static_cast<size_t>(i)];
-    c.fd = dial(port, i);
+    c.fd = bench::dial(port, i, 10);  // a handshake never answered ends, not hangs
     if (c.fd < 0) {
       c.cut = true;
       continue;
