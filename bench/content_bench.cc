@@ -100,14 +100,8 @@ world& theWorld() {
     service::TestClient c(w->svc->url(), w->svc->token());
     uint32_t client = c.Hello();
     uint64_t ino = c.Alloc().Start;
-    proto::Op op;
-    op.Kind = proto::kCreate;
-    op.Dir = 1;
-    op.Name = "big";
-    op.Ino = ino;
-    op.Attr.Mode = proto::kReg | 0644;
+    proto::Op op = service::NewFile("big", ino);
     op.Attr.Size = uint64_t(kFile);
-    op.New = 1;
     const std::vector<std::string> objs = bench::objects(kObjects, kBlock);
     for (int i = 0; i < kObjects; i++) {
       std::string key = "blk/" + std::to_string(client) + "/" + std::to_string(i + 1);

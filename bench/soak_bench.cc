@@ -383,15 +383,8 @@ int heldPolls(int n, int workers) {
   watches(title);
 
   // One commit answers every held poll.
-  proto::Op op;
-  op.Kind = proto::kCreate;
-  op.Dir = 1;
-  op.Name = "wake";
-  op.Ino = ino;
-  op.Attr.Mode = proto::kReg | 0644;
-  op.New = 1;
   const auto t0 = Clock::now();
-  c.Commit({op});
+  c.Commit({service::NewFile("wake", ino)});
   std::vector<double> took;
   std::vector<pollfd> ps;
   for (int fd : fds) ps.push_back({fd, POLLIN, 0});
